@@ -1,0 +1,72 @@
+#include "files.h"
+#include "errors.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace rtl {
+
+bool FileExists(const QString& path)
+{
+    if (path.isEmpty()) return false;
+    const QFileInfo fi(path);
+    return fi.exists() && !fi.isDir();
+}
+
+bool DirectoryExists(const QString& path)
+{
+    return !path.isEmpty() && QFileInfo(path).isDir();
+}
+
+void CreateDir(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0777) != 0)
+        throw EInOutError(QStringLiteral("No se pudo crear la carpeta \"%1\": %2")
+                              .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+}
+
+bool DeleteFile(const QString& path)
+{
+    return QFile::remove(path);
+}
+
+QString GetCurrentDir()
+{
+    return QDir::currentPath();
+}
+
+QString ResolveCaseInsensitive(const QString& base, const QString& relative)
+{
+    QString current = base;
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString& part : parts) {
+        QString chosen = part;
+        const QDir dir(current);
+        if (!QFileInfo::exists(dir.filePath(part))) {
+            const QStringList entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+            for (const QString& e : entries) {
+                if (e.compare(part, Qt::CaseInsensitive) == 0) {
+                    chosen = e;
+                    break;
+                }
+            }
+        }
+        current = current.endsWith(QLatin1Char('/')) ? current + chosen : current + QLatin1Char('/') + chosen;
+    }
+    return current;
+}
+
+QString ExecutablePath()
+{
+    if (QCoreApplication::instance()) return QCoreApplication::applicationFilePath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+}
+
+} // namespace rtl

@@ -1,0 +1,25 @@
+#pragma once
+// File and folder helpers with the platform's meaning.
+#include <QString>
+
+namespace rtl {
+
+bool FileExists(const QString& path);       // a file (not a folder) is there
+bool DirectoryExists(const QString& path);  // a folder is there
+// Creates one folder; EInOutError naming it when that fails (its parent missing, say).
+void CreateDir(const QString& path);
+// Deletes one file; false when it could not.
+bool DeleteFile(const QString& path);
+QString GetCurrentDir();
+
+// The folder names below `base` resolved against what exists, ignoring letter case, so that
+// "Tarvelo" and "tarvelo" name one folder as on the system these paths were written for.
+// Each name of `relative` (joined by '/') that matches an existing entry case-insensitively
+// takes that entry's spelling (an exact match wins); a name with no match stays as given.
+QString ResolveCaseInsensitive(const QString& base, const QString& relative);
+
+// The running program's own path: the application's file path, or /proc/self/exe before
+// the application object exists.
+QString ExecutablePath();
+
+} // namespace rtl

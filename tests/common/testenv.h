@@ -1,0 +1,30 @@
+#pragma once
+// What every test shares: a private registry and a scratch folder per test.
+#include <QTemporaryDir>
+#include <QString>
+#include <memory>
+
+namespace testenv {
+
+// Points TARVELO_REGISTRY_DIR at a fresh empty folder for as long as it lives,
+// so both registry roots start empty.
+class FreshRegistry {
+public:
+    FreshRegistry();
+    ~FreshRegistry();
+    QString dir() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray previous_;
+    bool hadPrevious_ = false;
+};
+
+// Writes bytes to a file, creating its folders; fails the test when it cannot.
+void writeFile(const QString& path, const QByteArray& bytes);
+QByteArray readFile(const QString& path);
+
+// The repository's root folder (where plantillas/ lives).
+QString sourceDir();
+
+} // namespace testenv
