@@ -1,0 +1,9 @@
+#include "app/formPrincipal.h"
+
+namespace formPrincipal {
+
+void TfrmPrincipal::btnProcesarClick(QObject*)
+{
+}
+
+} // namespace formPrincipal

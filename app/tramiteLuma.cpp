@@ -1,0 +1,54 @@
+#include "app/tramiteLuma.h"
+
+#include "app/formPrincipal.h"
+#include "platform/rtl/errors.h"
+#include "support/Funciones.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+
+namespace tramiteLuma {
+
+void startUnits()
+{
+    Funciones::initialization();
+}
+
+void endUnits()
+{
+    Funciones::finalization();
+}
+
+int run(int& argc, char** argv)
+{
+    try {
+        startUnits();
+    } catch (const std::exception& e) {
+        // Nothing of the program can run without its units; say why and stop.
+        QApplication app(argc, argv);
+        const QString msg = dynamic_cast<const rtl::Exception*>(&e)
+                                ? static_cast<const rtl::Exception&>(e).Message()
+                                : QString::fromLocal8Bit(e.what());
+        std::fprintf(stderr, "%s\n", qPrintable(msg));
+        QMessageBox::critical(nullptr, QStringLiteral("tramiteLuma"), msg);
+        return 1;
+    }
+
+    int code = 0;
+    {
+        QApplication app(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(true);
+        auto* window = new formPrincipal::TfrmPrincipal;
+        formPrincipal::frmPrincipal = window;
+        window->show();
+        code = app.exec();
+        endUnits();
+        formPrincipal::frmPrincipal = nullptr;
+        delete window;
+    }
+    return code;
+}
+
+} // namespace tramiteLuma
