@@ -1,0 +1,375 @@
+// The company windows, driven through their real controls offscreen: the list window opened
+// from the main window, its pop-up entries and double click, and the edit window's "Guardar".
+#include "registro.h"
+
+#include "app/formEmpresa.h"
+#include "app/formListaEmpresas.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/listview.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QTimer>
+#include <QToolButton>
+#include <QtTest>
+
+#include <functional>
+
+using formEmpresa::TfrmEmpresa;
+using formListaEmpresas::TfrmListaEmpresas;
+using namespace registro;
+
+namespace {
+
+// Bumped by every test, so a wait left over from a failed test stops.
+int generation = 0;
+
+// Runs fn on the next window of class W once it is the active modal window; closes the window
+// afterwards if fn left it open, so a failing check never leaves a modal loop running.
+template <class W>
+void whenModal(std::function<void(W*)> fn, int gen = generation)
+{
+    QTimer::singleShot(5, [fn, gen] {
+        if (gen != generation) return;
+        W* w = qobject_cast<W*>(QApplication::activeModalWidget());
+        if (!w || !w->isVisible()) {
+            whenModal<W>(fn, gen);
+            return;
+        }
+        QPointer<W> alive(w);
+        const auto closeLeftOpen = qScopeGuard([alive] {
+            if (alive && alive->isVisible()) alive->close();
+        });
+        fn(w);
+    });
+}
+
+// Opens the list window with the real company button and runs fn on it while it is shown.
+void conLista(formPrincipal::TfrmPrincipal* frm, std::function<void(TfrmListaEmpresas*)> fn)
+{
+    bool ran = false;
+    whenModal<TfrmListaEmpresas>([&](TfrmListaEmpresas* l) {
+        ran = true;
+        fn(l);
+    });
+    QTest::mouseClick(frm->btnEmpresas, Qt::LeftButton);
+    QVERIFY2(ran, "the company list did not open");
+}
+
+QStringList filas(const ui::TListView* lista)
+{
+    QStringList out;
+    for (int i = 0; i < lista->Count(); ++i) out << lista->Item(i)->text(0);
+    return out;
+}
+
+QStringList mensajes()
+{
+    QStringList out;
+    for (const auto& s : ui::testing::takeShown()) out << s.text;
+    return out;
+}
+
+void llenar(TfrmEmpresa* e, const QStringList& v)  // rut, nombre, direccion, ciudad, pais, actividad, telefono, fax
+{
+    QLineEdit* boxes[] = {e->txtRut, e->txtNombre, e->txtDireccion, e->txtCiudad,
+                          e->txtPais, e->txtActividad, e->txtTelefono, e->txtFax};
+    for (int i = 0; i < 8; ++i) boxes[i]->setText(v.value(i));
+}
+
+void doubleClickRow(ui::TListView* lista, QTreeWidgetItem* item)
+{
+    const QPoint p = item ? lista->visualItemRect(item).center()
+                          : QPoint(10, lista->viewport()->height() - 5);  // below the last row
+    QTest::mouseDClick(lista->viewport(), Qt::LeftButton, {}, p);
+}
+
+} // namespace
+
+class TestEmpresaWindows : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Escenario> esc;
+
+    formPrincipal::TfrmPrincipal* abrirCon(const QStringList& empresas)
+    {
+        for (const QString& n : empresas) escribirEmpresa(n, {{"RUT", "rut " + n}, {"PAIS", "858"}});
+        auto* frm = esc->abrir();
+        frm->show();
+        return frm;
+    }
+
+private slots:
+    void init() { esc = std::make_unique<Escenario>(); }
+    void cleanup()
+    {
+        ++generation;
+        esc.reset();
+    }
+
+    void listShowsTheCollectionAndClosingLeavesNoChoice()
+    {
+        auto* frm = abrirCon({"ALFA", "BETA"});
+        frm->cboEmpresa->setCurrentIndex(1);
+        escribirEmpresa(QStringLiteral("CERO"));  // stored after the load: not in the collection
+
+        QPointer<TfrmListaEmpresas> ventana;
+        bool mientras = false;  // frmListaEmpresas is the window while it is shown
+        QStringList columnas, entradas, contenido;
+        conLista(frm, [&](TfrmListaEmpresas* l) {
+            ventana = l;
+            mientras = formListaEmpresas::frmListaEmpresas == l;
+            for (int c = 0; c < l->lista->columnCount(); ++c) columnas << l->lista->headerItem()->text(c);
+            for (const QAction* a : l->pop->actions()) entradas << a->text();
+            contenido = filas(l->lista);
+            QCOMPARE(l->lista->Item(0)->text(1), QStringLiteral("rut ALFA"));
+            QCOMPARE(l->lista->Item(0)->text(4), QStringLiteral("858"));
+            QCOMPARE(l->windowTitle(), QStringLiteral("Empresas"));
+            l->close();
+        });
+        QVERIFY(mientras);
+        QCOMPARE(columnas, QStringList({"Nombre", "Rut", "Actividad", "Telefono", "Pais", "Ciudad", "Direccion", "Fax"}));
+        QCOMPARE(entradas, QStringList({"Nuevo", "Modificar", "Eliminar"}));
+        QCOMPARE(contenido, QStringList({"ALFA", "BETA"}));
+        QVERIFY(ventana.isNull());  // released
+        QCOMPARE(formListaEmpresas::frmListaEmpresas, nullptr);
+        QCOMPARE(frm->cboEmpresa->count(), 2);
+        QCOMPARE(frm->cboEmpresa->currentIndex(), -1);
+        QCOMPARE(frm->cboEmpresa->currentText(), QString());
+        QVERIFY(mensajes().isEmpty());
+    }
+
+    void newCompanyIsStoredUpperCasedAndListed()
+    {
+        auto* frm = abrirCon({"BETA"});
+        QPointer<TfrmEmpresa> edit;
+        bool mientras = false;  // frmEmpresa is the window while it is shown
+        QString titulo;
+        QStringList antes, despues;
+        conLista(frm, [&](TfrmListaEmpresas* l) {
+            whenModal<TfrmEmpresa>([&](TfrmEmpresa* e) {
+                edit = e;
+                mientras = formEmpresa::frmEmpresa == e;
+                titulo = e->windowTitle();
+                llenar(e, {"2190", "ñandú sa", "Calle 1 ", "Salto", "uy", "Ventas", "099 123", ""});
+                QTest::mouseClick(e->btnGuardar, Qt::LeftButton);
+                QVERIFY(!e->isVisible());
+            });
+            antes = filas(l->lista);
+            l->Nuevo1->trigger();
+            despues = filas(l->lista);
+            l->close();
+        });
+        QCOMPARE(titulo, QStringLiteral("Empresa"));
+        QVERIFY(mientras);
+        QVERIFY(edit.isNull());
+        QCOMPARE(formEmpresa::frmEmpresa, nullptr);
+        QVERIFY(mensajes().isEmpty());
+        // Only a to z are upper-cased; every box is stored as typed, none is checked.
+        const QString clave = QStringLiteral("ñANDú SA");
+        const QMap<QString, QString> esperado = {{"RUT", "2190"}, {"DIRECCION", "Calle 1 "}, {"CIUDAD", "Salto"},
+                                                 {"PAIS", "uy"}, {"ACTIVIDAD", "Ventas"}, {"TELEFONO", "099 123"},
+                                                 {"FAX", ""}};
+        QCOMPARE(valores(kEmpresas + '\\' + clave), esperado);
+        QCOMPARE(antes, QStringList({"BETA"}));
+        QCOMPARE(despues, QStringList({"BETA", clave}));
+        QCOMPARE(frm->cboEmpresa->count(), 2);
+        QCOMPARE(frm->cboEmpresa->currentIndex(), -1);
+    }
+
+    void blankNameAndRutAreStoredAsTyped()
+    {
+        auto* frm = abrirCon({});
+        conLista(frm, [&](TfrmListaEmpresas* l) {
+            whenModal<TfrmEmpresa>([&](TfrmEmpresa* e) {
+                llenar(e, {"  ", "   "});
+                QTest::mouseClick(e->btnGuardar, Qt::LeftButton);
+            });
+            l->Nuevo1->trigger();
+            l->close();
+        });
+        QVERIFY(mensajes().isEmpty());
+        QCOMPARE(claves(), QStringList({"   "}));
+        QCOMPARE(valores(kEmpresas + QStringLiteral("\\   ")).value("RUT"), QStringLiteral("  "));
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QString>("nombre");
+        QTest::addColumn<QString>("rut");
+        QTest::addColumn<QString>("mensaje");
+        QTest::newRow("same name in lower case") << "alfa" << "9" << "Ya existe una empresa con ese nombre";
+        QTest::newRow("name and RUT empty") << "" << "" << "El Nombre no puede estar vacio";
+        QTest::newRow("RUT empty") << "GAMMA" << "" << "El RUT no puede estar vacio";
+        QTest::newRow("backslash") << "GAMMA\\SUR" << "9" << "El Nombre no puede contener el caracter \"\\\"";
+        QTest::newRow("backslash alone") << "\\" << "9" << "El Nombre no puede contener el caracter \"\\\"";
+    }
+    void refusals()
+    {
+        QFETCH(QString, nombre);
+        QFETCH(QString, rut);
+        QFETCH(QString, mensaje);
+        auto* frm = abrirCon({"ALFA"});
+        const auto antes = valores(kEmpresas + QStringLiteral("\\ALFA"));
+        bool abiertaTrasRechazo = false;
+        QStringList textos;
+        conLista(frm, [&](TfrmListaEmpresas* l) {
+            whenModal<TfrmEmpresa>([&](TfrmEmpresa* e) {
+                llenar(e, {rut, nombre});
+                QTest::mouseClick(e->btnGuardar, Qt::LeftButton);
+                abiertaTrasRechazo = e->isVisible() && e->txtNombre->text() == nombre && e->txtRut->text() == rut;
+                e->close();
+            });
+            l->Nuevo1->trigger();
+            l->close();
+        });
+        const auto shown = ui::testing::takeShown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].text, mensaje);
+        QCOMPARE(shown[0].type, ui::TMsgDlgType::mtError);
+        QCOMPARE(shown[0].buttons, int(ui::mbOK));
+        QVERIFY(abiertaTrasRechazo);
+        QCOMPARE(claves(), QStringList({"ALFA"}));
+        QCOMPARE(valores(kEmpresas + QStringLiteral("\\ALFA")), antes);
+    }
+
+    void closeBoxEnterAndEscapeStoreNothing()
+    {
+        auto* frm = abrirCon({"ALFA"});
+        bool abiertaTrasTeclas = false;
+        QStringList despues;
+        conLista(frm, [&](TfrmListaEmpresas* l) {
+            whenModal<TfrmEmpresa>([&](TfrmEmpresa* e) {
+                llenar(e, {"1", "NUEVA"});
+                QTest::keyClick(e->txtNombre, Qt::Key_Return);
+                QTest::keyClick(e->txtRut, Qt::Key_Enter);
+                QTest::keyClick(e->txtNombre, Qt::Key_Escape);
+                abiertaTrasTeclas = e->isVisible();
+                e->close();
+            });
+            l->Nuevo1->trigger();
+            despues = filas(l->lista);
+            l->close();
+        });
+        QVERIFY(abiertaTrasTeclas);
+        QVERIFY(mensajes().isEmpty());
+        QCOMPARE(despues, QStringList({"ALFA"}));
+        QCOMPARE(claves(), QStringList({"ALFA"}));
+    }
+
+    void changeModeSavesUnderTheNameInTheBox_data()
+    {
+        QTest::addColumn<QString>("nombre");
+        QTest::addColumn<QStringList>("claves");
+        QTest::newRow("same name: its values replaced") << "ALFA" << QStringList({"ALFA", "BETA"});
+        QTest::newRow("another stored name: both kept") << "beta" << QStringList({"ALFA", "BETA"});
+        QTest::newRow("a new name: old one kept") << "ALFA 2" << QStringList({"ALFA", "ALFA 2", "BETA"});
+    }
+    void changeModeSavesUnderTheNameInTheBox()
+    {
+        QFETCH(QString, nombre);
+        QFETCH(QStringList, claves);
+        escribirEmpresa(QStringLiteral("ALFA"), {{"CIUDAD", "Salto"}, {"FAX", "77"}});
+        auto* frm = abrirCon({"ALFA", "BETA"});
+        QString titulo;
+        QStringList cajas, despues;
+        conLista(frm, [&](TfrmListaEmpresas* l) {
+            whenModal<TfrmEmpresa>([&](TfrmEmpresa* e) {
+                titulo = e->windowTitle();
+                for (QLineEdit* b : {e->txtRut, e->txtNombre, e->txtDireccion, e->txtCiudad, e->txtPais,
+                                     e->txtActividad, e->txtTelefono, e->txtFax})
+                    cajas << b->text();
+                e->txtNombre->setText(nombre);
+                e->txtRut->setText(QStringLiteral("nuevo rut"));
+                QTest::mouseClick(e->btnGuardar, Qt::LeftButton);
+            });
+            doubleClickRow(l->lista, l->lista->Item(0));
+            despues = filas(l->lista);
+            l->close();
+        });
+        QVERIFY(mensajes().isEmpty());
+        QCOMPARE(titulo, QStringLiteral("Modificar Empresa"));
+        QCOMPARE(cajas, QStringList({"rut ALFA", "ALFA", "", "Salto", "858", "", "", "77"}));
+        QCOMPARE(registro::claves(), claves);
+        QCOMPARE(despues, claves);
+        const QString guardada = kEmpresas + '\\' + nombre.toUpper();
+        QCOMPARE(valores(guardada).value("RUT"), QStringLiteral("nuevo rut"));
+        QCOMPARE(valores(guardada).value("CIUDAD"), QStringLiteral("Salto"));
+        if (nombre != QLatin1String("ALFA"))
+            QCOMPARE(valores(kEmpresas + QStringLiteral("\\ALFA")).value("RUT"), QStringLiteral("rut ALFA"));
+    }
+
+    void noSelectionOrNoFocusDoesNothing()
+    {
+        auto* frm = abrirCon({"ALFA", "BETA"});
+        int editWindows = 0;
+        QStringList despues;
+        conLista(frm, [&](TfrmListaEmpresas* l) {
+            // Any edit window that opens is counted and closed.
+            std::function<void(TfrmEmpresa*)> contar = [&](TfrmEmpresa* e) {
+                ++editWindows;
+                e->close();
+                whenModal<TfrmEmpresa>(contar);
+            };
+            whenModal<TfrmEmpresa>(contar);
+            l->lista->setCurrentItem(nullptr);
+            l->lista->clearSelection();
+            QVERIFY(!l->lista->Selected());
+            QVERIFY(!l->lista->ItemFocused());
+            l->Modificar1->trigger();
+            doubleClickRow(l->lista, nullptr);
+            l->lista->setCurrentItem(nullptr);
+            l->Eliminar1->trigger();
+            despues = filas(l->lista);
+            l->close();
+        });
+        QCOMPARE(editWindows, 0);
+        QVERIFY(mensajes().isEmpty());  // nothing asked
+        QCOMPARE(despues, QStringList({"ALFA", "BETA"}));
+        QCOMPARE(claves(), QStringList({"ALFA", "BETA"}));
+    }
+
+    void deleteTakesTheFocusedRowAfterConfirmation_data()
+    {
+        QTest::addColumn<int>("respuesta");
+        QTest::addColumn<QStringList>("quedan");
+        QTest::newRow("OK") << int(ui::mrOk) << QStringList({"ALFA", "GAMMA"});
+        QTest::newRow("No") << int(ui::mrNo) << QStringList({"ALFA", "BETA", "GAMMA"});
+    }
+    void deleteTakesTheFocusedRowAfterConfirmation()
+    {
+        QFETCH(int, respuesta);
+        QFETCH(QStringList, quedan);
+        auto* frm = abrirCon({"ALFA", "BETA", "GAMMA"});
+        QStringList despues, combo;
+        conLista(frm, [&](TfrmListaEmpresas* l) {
+            l->lista->setCurrentItem(l->lista->Item(0));                                    // selected
+            l->lista->setCurrentItem(l->lista->Item(1), 0, QItemSelectionModel::NoUpdate);  // focused
+            QCOMPARE(l->lista->Selected(), l->lista->Item(0));
+            ui::testing::answer(respuesta);
+            l->Eliminar1->trigger();
+            despues = filas(l->lista);
+            for (int i = 0; i < frm->cboEmpresa->count(); ++i) combo << frm->cboEmpresa->itemText(i);
+            l->close();
+        });
+        const auto shown = ui::testing::takeShown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].text, QStringLiteral("Esta seguro que desea eliminar esta empresa ?"));
+        QCOMPARE(shown[0].type, ui::TMsgDlgType::mtWarning);
+        QCOMPARE(shown[0].buttons, int(ui::mbNo | ui::mbOK));
+        QCOMPARE(shown[0].defaultButton, int(ui::mbOK));
+        QCOMPARE(despues, quedan);
+        QCOMPARE(claves(), quedan);
+        QCOMPARE(combo, QStringList({"ALFA", "BETA", "GAMMA"}));  // refilled only when the list closes
+        QCOMPARE(frm->cboEmpresa->count(), quedan.size());
+    }
+};
+
+QTEST_MAIN(TestEmpresaWindows)
+#include "test_empresawindows.moc"
