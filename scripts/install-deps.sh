@@ -6,7 +6,7 @@ packages=(
   g++ cmake make pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libsqlite3-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libssl-dev
   libreoffice-calc-nogui libreoffice-dev
   xvfb xauth
   squid apache2-utils
