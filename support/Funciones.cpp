@@ -5,6 +5,7 @@
 #include "platform/rtl/files.h"
 #include "platform/rtl/text.h"
 #include "platform/ui/dialogs.h"
+#include "support/HttpsClient.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -184,6 +185,7 @@ void initialization()
 {
     log_de_la_aplicacion = new QStringList;
     tiene_log = false;
+    Pag = new HttpsClient::THttpsClient();
 }
 
 void finalization()

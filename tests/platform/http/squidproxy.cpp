@@ -36,6 +36,13 @@ QString SquidProxy::cacheLog() const
     return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
 }
 
+QStringList SquidProxy::accessLog() const
+{
+    QFile f(dir_.filePath(QStringLiteral("access.log")));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromLocal8Bit(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
 bool SquidProxy::start(QString* error)
 {
     const QString squid = QStandardPaths::findExecutable(QStringLiteral("squid"), {"/usr/sbin", "/usr/bin"});
@@ -81,7 +88,7 @@ bool SquidProxy::start(QString* error)
     conf += QStringLiteral("cache_log %1/cache.log\n").arg(dir);
     conf += QStringLiteral("coredump_dir %1\n").arg(dir);
     conf += QStringLiteral(
-        "access_log none\n"
+        "logformat tarvelo %>Hs %{Proxy-Authorization}>h %ru\n"
         "cache_store_log none\n"
         "netdb_filename none\n"
         "pinger_enable off\n"
@@ -89,6 +96,7 @@ bool SquidProxy::start(QString* error)
         "cache_mem 4 MB\n"
         "shutdown_lifetime 0 seconds\n"
         "visible_hostname tarvelo-test\n");
+    conf += QStringLiteral("access_log stdio:%1/access.log tarvelo\n").arg(dir);
     if (::geteuid() == 0) conf += QStringLiteral("cache_effective_user proxy\n");
     const QString helpers = QString::fromLatin1(helperDir);
     conf += QStringLiteral("auth_param basic program %1/basic_ncsa_auth %2\n").arg(helpers, passwd);

@@ -26,6 +26,8 @@ public:
     quint16 openPort() const { return openPort_; }
     quint16 authPort() const { return authPort_; }
     QString cacheLog() const;  // squid's own log, for a failing test's message
+    // One line per finished request: "<status> <Proxy-Authorization or -> <URL>".
+    QStringList accessLog() const;
 
 private:
     QTemporaryDir dir_;

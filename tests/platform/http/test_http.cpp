@@ -14,13 +14,6 @@ using httptest::Server;
 
 namespace {
 
-QByteArray allBytes()
-{
-    QByteArray b;
-    for (int i = 0; i < 256; ++i) b.append(char(i));
-    return b;
-}
-
 // Runs a request that must fail in transport; returns the error's message.
 template <typename F>
 QString transportError(F&& request)
@@ -54,7 +47,7 @@ private slots:
         QTest::newRow("ok") << 200 << QByteArray("hola");
         QTest::newRow("server error page") << 500 << QByteArray("<html>fallo interno</html>");
         QTest::newRow("not found page") << 404 << QByteArray("no existe");
-        QTest::newRow("every byte value") << 200 << allBytes();
+        QTest::newRow("every byte value") << 200 << httptest::allBytes();
         QTest::newRow("empty") << 200 << QByteArray();
     }
     void get_returnsStatusAndBody()

@@ -280,6 +280,13 @@ QByteArray Server::certificateDer()
     return QSslCertificate(readData("server-cert.pem"), QSsl::Pem).toDer();
 }
 
+QByteArray allBytes()
+{
+    QByteArray b;
+    for (int i = 0; i < 256; ++i) b.append(char(i));
+    return b;
+}
+
 quint16 closedPort()
 {
     QTcpServer probe;

@@ -84,6 +84,9 @@ private:
     int connections_ = 0;
 };
 
+// Every byte value from 0 to 255, in order.
+QByteArray allBytes();
+
 // A port on 127.0.0.1 where nothing listens.
 quint16 closedPort();
 

@@ -1,0 +1,31 @@
+#include "support/Funciones.h"
+
+#include "platform/rtl/errors.h"
+#include "support/HttpsClient.h"
+
+#include <QSaveFile>
+
+namespace Funciones {
+
+void actualizar_archivo(const QString& remotefile, const QString& localfile)
+{
+    HttpsClient::THttpsClient client;
+    HttpsClient::TStringStream* body = nullptr;
+    try {
+        body = client.GetStream(remotefile);
+    } catch (const rtl::EHttpError& e) {
+        throw rtl::EHttpError(QStringLiteral("No se pudo descargar \"%1\": %2").arg(remotefile, e.Message()));
+    }
+    // An error page or a cut transfer is no template: keep what is there instead.
+    if (client.httpRes < 200 || client.httpRes > 299)
+        throw rtl::EHttpError(QStringLiteral("No se pudo descargar \"%1\": el servidor respondió %2")
+                                  .arg(remotefile)
+                                  .arg(client.httpRes));
+
+    // Written beside the target and renamed into place, so a failure leaves no half file.
+    QSaveFile file(localfile);
+    if (!file.open(QIODevice::WriteOnly) || file.write(body->data()) != body->data().size() || !file.commit())
+        throw rtl::EInOutError(QStringLiteral("No se pudo escribir el archivo \"%1\": %2").arg(localfile, file.errorString()));
+}
+
+} // namespace Funciones
