@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace httptest {
@@ -121,6 +123,9 @@ bool SquidProxy::start(QString* error)
 
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setWorkingDirectory(dir);
+    // A test that dies on the spot must not leave squid behind (forked from this thread,
+    // which lives as long as the test).
+    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process_.start(squid, {"-N", "-f", confPath});
     if (!process_.waitForStarted(10000)) {
         *error = QStringLiteral("squid did not start: ") + process_.errorString();
