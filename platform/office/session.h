@@ -1,0 +1,133 @@
+#pragma once
+// The office process behind every "Excel.Application" object: one per program run, reached
+// through a UNO bridge over a pipe, each call to it watched so a hung office cannot freeze us.
+#include "platform/rtl/errors.h"
+
+#include <QList>
+#include <QString>
+
+#include <com/sun/star/lang/DisposedException.hpp>
+#include <com/sun/star/lang/XMultiComponentFactory.hpp>
+#include <com/sun/star/uno/Exception.hpp>
+#include <com/sun/star/uno/RuntimeException.hpp>
+#include <com/sun/star/uno/XComponentContext.hpp>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace office::detail {
+
+namespace css = com::sun::star;
+
+inline rtl::OUString toOU(const QString& s)
+{
+    return rtl::OUString(reinterpret_cast<const sal_Unicode*>(s.utf16()), s.size());
+}
+inline QString fromOU(const rtl::OUString& s)
+{
+    return QString(reinterpret_cast<const QChar*>(s.getStr()), s.getLength());
+}
+
+class Session {
+public:
+    // The running office, started when none runs (or the last one died); EOleError when the
+    // spreadsheet application cannot be started.
+    static std::shared_ptr<Session> Ensure();
+    // The current office, running or not; null before the first start and after Shutdown.
+    static std::shared_ptr<Session> Current();
+    // Ends the office process and removes its private folders.
+    static void Shutdown();
+
+    ~Session();
+
+    std::uint64_t generation() const { return generation_; }
+    pid_t pid() const { return pid_; }
+    // False once the process has ended or its bridge broke.
+    bool alive();
+    // The office's own component context and service manager.
+    const css::uno::Reference<css::uno::XComponentContext>& context() const { return context_; }
+    css::uno::Reference<css::lang::XMultiComponentFactory> serviceManager() const;
+
+    // The message for calls that reach an office that is gone.
+    QString lostMessage() const;
+    [[noreturn]] void throwLost();
+
+    // Marks one call into the office: past the time limit the watchdog kills the process,
+    // so the call fails instead of blocking forever.
+    class Watch {
+    public:
+        explicit Watch(Session& s, std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
+        ~Watch();
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+    private:
+        Session& s_;
+    };
+
+private:
+    Session();
+    void start();
+    void launch();
+    void connect();
+    void stop();
+    bool reapIfEnded();
+    void watchdogLoop();
+    void collectSocketPaths();
+    void removeLeftovers();
+
+    std::uint64_t generation_ = 0;
+    QString rootDir_;
+    QString pipeName_;
+    pid_t pid_ = -1;
+    QList<QString> socketPaths_;
+    css::uno::Reference<css::uno::XComponentContext> context_;
+    css::uno::Reference<css::uno::XInterface> bridge_;
+    bool lost_ = false;
+    std::shared_ptr<std::atomic<bool>> bridgeGone_ = std::make_shared<std::atomic<bool>>(false);
+    bool shutDown_ = false;
+    bool stopped_ = false;
+
+    // Watchdog state; pid_ is killed and reaped only under mutex_.
+    std::chrono::milliseconds limit_{60000};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread watchdog_;
+    bool stopWatchdog_ = false;
+    bool reaped_ = false;
+    std::atomic<int> depth_{0};
+    std::atomic<std::int64_t> deadline_{0};
+    std::atomic<bool> killedByWatchdog_{false};
+};
+
+// Cleans an office message of the source position it carries.
+QString officeMessage(const css::uno::Exception& e);
+
+// Runs `f`, which calls into the office, under the watchdog. A lost office becomes EOleError
+// with lostMessage(); any other failure EOleError with `context` (when given) before the
+// office's own message.
+template <class F>
+auto Call(Session& s, const QString& context, F&& f) -> decltype(f())
+{
+    if (!s.alive()) s.throwLost();
+    try {
+        Session::Watch w(s);
+        return f();
+    } catch (const css::lang::DisposedException&) {
+        s.throwLost();
+    } catch (const css::uno::Exception& e) {
+        if (!s.alive()) s.throwLost();
+        const QString msg = officeMessage(e);
+        if (context.isEmpty()) throw rtl::EOleError(msg);
+        throw rtl::EOleError(msg.isEmpty() ? context : context + QStringLiteral(": ") + msg);
+    }
+}
+
+} // namespace office::detail

@@ -1,0 +1,154 @@
+#pragma once
+// The state behind the automation objects: logical application instances, their open
+// workbooks and the worksheets in them, over documents loaded in the office process.
+//
+// Per-cell calls are the interface, not the cost: a sheet's used area is fetched in one call and
+// reads are served from it, and cell writes are kept and sent in one call per block before
+// anything else touches the workbook. Each call still behaves as if made alone.
+#include "platform/automation/automation.h"
+#include "platform/office/session.h"
+
+#include <QDate>
+#include <QHash>
+#include <QString>
+
+#include <com/sun/star/container/XIndexAccess.hpp>
+#include <com/sun/star/lang/XComponent.hpp>
+#include <com/sun/star/sheet/XSpreadsheet.hpp>
+#include <com/sun/star/table/CellRangeAddress.hpp>
+#include <com/sun/star/util/XNumberFormats.hpp>
+#include <com/sun/star/util/XNumberFormatter.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace office::detail {
+
+using automation::Variant;
+using SessionPtr = std::shared_ptr<Session>;
+
+class Book;
+
+class Sheet {
+public:
+    Sheet(Book& book, css::uno::Reference<css::sheet::XSpreadsheet> sheet);
+
+    // Row and column count from 1.
+    Variant Read(int row, int col);
+    void Write(int row, int col, const Variant& value);
+
+    bool HasPendingWrites() const { return !pending_.empty(); }
+    // Sends the kept writes; the book's read caches are dropped by the caller.
+    void SendWrites();
+    void DropWrites() { pending_.clear(); }
+    void DropCache();
+
+private:
+    struct Block {
+        int firstRow = 0;
+        int rows = 0;
+        std::vector<Variant> cells;  // rows x usedCols_, row by row
+    };
+    struct Special {
+        css::table::CellRangeAddress area;
+        std::int32_t key;
+        bool logical;
+    };
+
+    void checkPosition(int row, int col) const;
+    void fetchUsedArea();
+    void fetchBlock(int row0);
+    void fetchSpecialFormats();
+
+    Book& book_;
+    css::uno::Reference<css::sheet::XSpreadsheet> sheet_;
+    int maxRows_ = 0;
+    int maxCols_ = 0;
+    std::optional<std::pair<int, int>> used_;  // rows, columns from A1
+    std::optional<Block> block_;
+    std::optional<std::vector<Special>> specials_;
+    std::map<std::pair<int, int>, Variant> pending_;  // (row, col) from 0
+};
+
+class Book {
+public:
+    Book(SessionPtr session, css::uno::Reference<css::lang::XComponent> model, QString fullName);
+    ~Book();
+
+    bool IsOpen() const { return open_; }
+    static int OpenCount();
+    // EOleError when the book was closed or its office is gone.
+    void CheckUsable();
+    Session& session() { return *session_; }
+
+    QString FullName() const { return fullName_; }
+    QString Name() const;
+    bool checkCompatibility = true;
+
+    int SheetCount();
+    // By position from 0, or by name (case-insensitive): -1 when there is none.
+    int SheetIndex(const QString& name);
+    Sheet& SheetAt(int index);
+
+    void SaveAs(const QString& path);
+    // Closes it, unsaved changes discarded; quietly when its office is already gone.
+    void Close();
+
+    // Before anything but a write touches the workbook, kept writes go out.
+    void SendWrites();
+    bool HasPendingWrites() const;
+
+    // The text a date or time shows in the cell's format, and whether a format is one.
+    enum class FormatKind { Plain, DateTime, Logical };
+    FormatKind KindOf(std::int32_t key);
+    QString ShownDate(std::int32_t key, double value);
+
+private:
+    void loadSheets();
+
+    SessionPtr session_;
+    css::uno::Reference<css::lang::XComponent> model_;
+    QString fullName_;
+    bool open_ = true;
+    css::uno::Reference<css::container::XIndexAccess> sheets_;
+    std::vector<std::unique_ptr<Sheet>> sheetStates_;
+
+    struct FormatInfo {
+        FormatKind kind;
+        QString code;
+    };
+    QHash<std::int32_t, FormatInfo> formats_;
+    css::uno::Reference<css::util::XNumberFormats> numberFormats_;
+    css::uno::Reference<css::util::XNumberFormatter> formatter_;
+    QDate nullDate_;
+    QHash<QPair<std::int32_t, double>, QString> shown_;
+};
+
+// One logical "Excel.Application": sees only the workbooks it opened, in the order opened.
+class Instance {
+public:
+    explicit Instance(SessionPtr session);
+    ~Instance();
+
+    void CheckUsable();
+    std::shared_ptr<Book> Open(const QString& path);
+    int Count() const { return static_cast<int>(books_.size()); }
+    std::shared_ptr<Book> At(int index);  // from 1; EOleError outside
+    std::shared_ptr<Book> Active() const;  // opened last and still open; null when none
+    void CloseAll();
+    void Quit();
+    bool Ended() const { return ended_; }
+    void Forget(const Book* book);
+
+    bool visible = false;
+
+private:
+    SessionPtr session_;
+    std::vector<std::shared_ptr<Book>> books_;
+    bool ended_ = false;
+};
+
+} // namespace office::detail

@@ -1,0 +1,698 @@
+// The "Excel.Application" server against the real LibreOffice: the office starts once for
+// this executable (the watchdog and crash cases start fresh ones at the end).
+#include "platform/automation/automation.h"
+#include "platform/office/office.h"
+#include "platform/rtl/errors.h"
+#include "tests/common/testenv.h"
+#include "xlsxfixture.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <thread>
+#include <unistd.h>
+
+using automation::Variant;
+
+namespace {
+
+// The message of the EOleError that `f` raises, or a marker when it raises none.
+QString oleError(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const rtl::EOleError& e) {
+        return e.Message();
+    }
+    return QStringLiteral("<no error>");
+}
+
+Variant newApp()
+{
+    Variant app = automation::CreateOleObject(QStringLiteral("Excel.Application"));
+    app.Put(QStringLiteral("visible"), {false});
+    return app;
+}
+
+Variant openBook(const Variant& app, const QString& path)
+{
+    return app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("open"), {path});
+}
+
+Variant firstSheet(const Variant& app)
+{
+    return app.Get(QStringLiteral("Workbooks"), {1}).Get(QStringLiteral("Worksheets"), {1});
+}
+
+Variant cell(const Variant& sheet, int row, int col)
+{
+    return sheet.Get(QStringLiteral("Cells"), {row, col});
+}
+
+QStringList lockFiles(const QString& dir)
+{
+    return QDir(dir).entryList({QStringLiteral(".~lock.*")}, QDir::Files | QDir::Hidden);
+}
+
+// Waits (bounded) until the server has seen a killed office go.
+void waitUntilGone(qint64 pid)
+{
+    for (int i = 0; i < 500 && office::OfficeProcessId() == pid; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+const QByteArray kOle2Signature("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+
+} // namespace
+
+class TestOffice : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QString xlsx_;      // the fixture as another program writes it
+    QString xls_;       // the same saved by the server as Excel 97-2003
+    QString template_;  // a small .xls template with labels in column A
+
+    QString path(const QString& name) const { return dir_.filePath(name); }
+
+    void makeFixtures()
+    {
+        if (!xlsx_.isEmpty()) return;
+        xlsxfixture::Workbook wb;
+        wb.text(1, 1, QStringLiteral("Encabezado"));
+        wb.number(2, 1, 4501);
+        wb.number(2, 2, 1234.5);
+        wb.number(2, 3, 0.1);
+        wb.text(2, 4, QStringLiteral("  Texto con blancos  "));
+        wb.text(2, 5, QStringLiteral("0012"));
+        wb.number(2, 6, 45322, QStringLiteral("dd/mm/yyyy"));
+        wb.number(2, 7, 45322, QStringLiteral("yyyy-mm-dd"));
+        wb.number(2, 8, 45322.65625, QStringLiteral("dd/mm/yyyy hh:mm"));
+        wb.number(2, 9, 0.5, QStringLiteral("hh:mm:ss"));
+        wb.formula(2, 10, QStringLiteral("A2*2"), 9002);
+        wb.textFormula(2, 11, QStringLiteral("\"ab\"&\"cd\""), QStringLiteral("abcd"));
+        wb.errorFormula(2, 12, QStringLiteral("1/0"), QStringLiteral("#DIV/0!"));
+        wb.boolean(2, 13, true);
+        wb.number(2, 14, -7);
+        wb.text(2, 15, QStringLiteral("Año ñandú €"));
+        wb.number(2, 16, 45322, QStringLiteral("d/m/yy"));
+        wb.formula(3, 1, QStringLiteral("A2+1"), 4502);
+        wb.addSheet(QStringLiteral("Segunda"));
+        wb.formula(1, 1, QStringLiteral("Hoja1!A2*10"), 45010);
+        wb.text(1, 2, QStringLiteral("segunda hoja"));
+        xlsx_ = path(QStringLiteral("entrada.xlsx"));
+        wb.save(xlsx_);
+
+        xls_ = path(QStringLiteral("entrada.xls"));
+        Variant app = newApp();
+        Variant book = openBook(app, xlsx_);
+        book.Method(QStringLiteral("SaveAs"), {xls_});
+        book.Method(QStringLiteral("close"));
+
+        xlsxfixture::Workbook tpl;
+        for (int r = 1; r <= 40; ++r) tpl.text(r, 1, QStringLiteral("Etiqueta %1").arg(r));
+        tpl.text(10, 4, QStringLiteral("valor previo"));
+        const QString tplXlsx = path(QStringLiteral("plantilla.xlsx"));
+        tpl.save(tplXlsx);
+        template_ = path(QStringLiteral("plantilla.xls"));
+        book = openBook(app, tplXlsx);
+        book.Method(QStringLiteral("SaveAs"), {template_});
+        app.Method(QStringLiteral("quit"));
+    }
+
+    // The next creation starts a new office that serves as before.
+    void freshOfficeWorks(qint64 oldPid)
+    {
+        Variant app = newApp();
+        QVERIFY(office::OfficeProcessId() != oldPid);
+        openBook(app, xlsx_);
+        QCOMPARE(cell(firstSheet(app), 2, 1).toString(), QStringLiteral("4501"));
+        app.Method(QStringLiteral("quit"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir_.isValid());
+        office::RegisterExcelServer();
+    }
+
+    void cleanupTestCase()
+    {
+        const qint64 pid = office::OfficeProcessId();
+        automation::ReleaseServices();
+        QCOMPARE(office::OfficeProcessId(), 0);
+        if (pid) QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+        // No pipe of ours is left behind in the shared temporary folder.
+        const QStringList pipes = QDir(QStringLiteral("/tmp")).entryList(
+            {QStringLiteral("OSL_PIPE_*_tarvelo_%1_*").arg(::getpid())}, QDir::System | QDir::AllEntries);
+        QVERIFY2(pipes.isEmpty(), qPrintable(pipes.join(' ')));
+    }
+
+    // Runs first, before any office is started.
+    void missingOfficeFailsToCreate()
+    {
+        qputenv("TARVELO_OFFICE_PROGRAM", "/nonexistent/libreoffice/soffice.bin");
+        const QString msg = oleError([] { automation::CreateOleObject(QStringLiteral("Excel.Application")); });
+        qunsetenv("TARVELO_OFFICE_PROGRAM");
+        QVERIFY2(msg.contains(QLatin1String("No se puede iniciar la aplicacion de hojas de calculo (LibreOffice Calc)")), qPrintable(msg));
+        QVERIFY2(msg.contains(QLatin1String("/nonexistent/libreoffice/soffice.bin")), qPrintable(msg));
+        QCOMPARE(office::OfficeProcessId(), 0);
+    }
+
+    void memberNamesIgnoreCase()
+    {
+        makeFixtures();
+        Variant app = automation::CreateOleObject(QStringLiteral("excel.APPLICATION"));
+        app.Put(QStringLiteral("VISIBLE"), {false});
+        app.Method(QStringLiteral("WORKBOOKS")).Method(QStringLiteral("Open"), {xlsx_});
+        Variant sheet = app.Get(QStringLiteral("workbooks"), {1}).Get(QStringLiteral("WORKSHEETS"), {1});
+        QCOMPARE(sheet.Get(QStringLiteral("cElLs"), {2, 1}).toString(), QStringLiteral("4501"));
+        QCOMPARE(app.Method(QStringLiteral("activeworkbook")).Get(QStringLiteral("name")).toString(), QStringLiteral("entrada.xlsx"));
+        app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("CLOSE"));
+        app.Method(QStringLiteral("QUIT"));
+    }
+
+    void unknownMembersAndBadArguments()
+    {
+        makeFixtures();
+        Variant app = newApp();
+        Variant books = app.Method(QStringLiteral("Workbooks"));
+        Variant book = books.Method(QStringLiteral("open"), {xlsx_});
+        Variant sheet = book.Get(QStringLiteral("Worksheets"), {1});
+        const QString unknown = QStringLiteral("Unknown name");
+        QCOMPARE(oleError([&] { app.Method(QStringLiteral("DisplayAlerts")); }), unknown);
+        QCOMPARE(oleError([&] { books.Method(QStringLiteral("Add")); }), unknown);
+        QCOMPARE(oleError([&] { book.Method(QStringLiteral("Save")); }), unknown);
+        QCOMPARE(oleError([&] { sheet.Get(QStringLiteral("Range"), {QStringLiteral("A1")}); }), unknown);
+
+        QVERIFY(oleError([&] { sheet.Get(QStringLiteral("Cells"), {1}); }).contains(QLatin1String("Cells")));
+        QVERIFY(oleError([&] { sheet.Get(QStringLiteral("Cells"), {1.5, 1}); }).contains(QLatin1String("1.5")));
+        QVERIFY(oleError([&] { sheet.Get(QStringLiteral("Cells"), {0, 1}); }).contains(QLatin1String("fuera de la hoja")));
+        QVERIFY(oleError([&] { sheet.Put(QStringLiteral("Cells"), {1, 100000, 1}); }).contains(QLatin1String("fuera de la hoja")));
+        QVERIFY(oleError([&] { sheet.Put(QStringLiteral("Cells"), {1, 1, app}); }).contains(QLatin1String("objeto")));
+        QVERIFY(oleError([&] { books.Method(QStringLiteral("open"), {1}); }).contains(QLatin1String("texto")));
+        QVERIFY(oleError([&] { book.Get(QStringLiteral("Worksheets"), {3}); }).contains(QLatin1String("numero 3")));
+        QVERIFY(oleError([&] { book.Get(QStringLiteral("Worksheets"), {QStringLiteral("Falta")}); }).contains(QLatin1String("Falta")));
+        QVERIFY(oleError([&] { app.Put(QStringLiteral("Workbooks"), {1}); }).contains(QLatin1String("Workbooks")));
+        // By name too, ignoring case.
+        QCOMPARE(book.Get(QStringLiteral("Worksheets"), {QStringLiteral("SEGUNDA")}).Get(QStringLiteral("Cells"), {1, 2}).toString(),
+                 QStringLiteral("segunda hoja"));
+        app.Method(QStringLiteral("quit"));
+    }
+
+    void readsCellValues_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<int>("col");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("text");
+        const struct {
+            const char* name;
+            int row, col;
+            Variant::Type type;
+            const char* text;
+        } rows[] = {
+            {"empty", 2, 17, Variant::Type::Empty, ""},
+            {"empty beyond the used area", 5000, 200, Variant::Type::Empty, ""},
+            {"whole number", 2, 1, Variant::Type::Double, "4501"},
+            {"negative whole number", 2, 14, Variant::Type::Double, "-7"},
+            {"decimal", 2, 2, Variant::Type::Double, "1234.5"},
+            {"decimal below one", 2, 3, Variant::Type::Double, "0.1"},
+            {"text keeps its blanks", 2, 4, Variant::Type::String, "  Texto con blancos  "},
+            {"text of digits", 2, 5, Variant::Type::String, "0012"},
+            {"accented text", 2, 15, Variant::Type::String, "Año ñandú €"},
+            {"date dd/mm/yyyy", 2, 6, Variant::Type::String, "31/01/2024"},
+            {"date yyyy-mm-dd", 2, 7, Variant::Type::String, "2024-01-31"},
+            {"date d/m/yy", 2, 16, Variant::Type::String, "31/1/24"},
+            {"date and time", 2, 8, Variant::Type::String, "31/01/2024 15:45"},
+            {"time", 2, 9, Variant::Type::String, "12:00:00"},
+            {"number formula", 2, 10, Variant::Type::Double, "9002"},
+            {"formula on a formula", 3, 1, Variant::Type::Double, "4502"},
+            {"text formula", 2, 11, Variant::Type::String, "abcd"},
+            {"error formula", 2, 12, Variant::Type::String, "#DIV/0!"},
+        };
+        for (const char* file : {"entrada.xlsx", "entrada.xls"}) {
+            for (const auto& r : rows) {
+                QTest::addRow("%s: %s", file, r.name)
+                    << QString::fromLatin1(file) << r.row << r.col << int(r.type) << QString::fromUtf8(r.text);
+            }
+        }
+        // The office writes a truth value to .xls as a plain number, so only the .xlsx has one.
+        QTest::addRow("entrada.xlsx: boolean") << QStringLiteral("entrada.xlsx") << 2 << 13 << int(Variant::Type::Bool) << QStringLiteral("True");
+    }
+
+    void readsCellValues()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, row);
+        QFETCH(int, col);
+        QFETCH(int, type);
+        QFETCH(QString, text);
+        makeFixtures();
+        Variant app = newApp();
+        openBook(app, path(file));
+        const Variant v = cell(firstSheet(app), row, col);
+        QCOMPARE(int(v.type()), type);
+        QCOMPARE(v.toString(), text);
+        app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("close"));
+    }
+
+    // Reads come from a fetched copy of the sheet; a write must show in every later read,
+    // formulas that depend on it included, on this sheet and on others.
+    void readsFollowWrites()
+    {
+        makeFixtures();
+        Variant app = newApp();
+        Variant book = openBook(app, xlsx_);
+        Variant sheet = book.Get(QStringLiteral("Worksheets"), {1});
+        Variant second = book.Get(QStringLiteral("Worksheets"), {2});
+        QCOMPARE(cell(sheet, 2, 10).toString(), QStringLiteral("9002"));
+        QCOMPARE(cell(second, 1, 1).toString(), QStringLiteral("45010"));
+        sheet.Put(QStringLiteral("Cells"), {2, 1, 21});
+        QCOMPARE(cell(sheet, 2, 1).toString(), QStringLiteral("21"));
+        QCOMPARE(cell(sheet, 2, 10).toString(), QStringLiteral("42"));
+        QCOMPARE(cell(second, 1, 1).toString(), QStringLiteral("210"));
+        // Beyond what was used before.
+        sheet.Put(QStringLiteral("Cells"), {900, 40, QStringLiteral("lejos")});
+        QCOMPARE(cell(sheet, 900, 40).toString(), QStringLiteral("lejos"));
+        QCOMPARE(cell(sheet, 899, 40).type(), Variant::Type::Empty);
+        // The last of several writes to one cell wins.
+        sheet.Put(QStringLiteral("Cells"), {5, 5, 1});
+        sheet.Put(QStringLiteral("Cells"), {5, 5, QStringLiteral("dos")});
+        QCOMPARE(cell(sheet, 5, 5).toString(), QStringLiteral("dos"));
+        app.Method(QStringLiteral("quit"));
+    }
+
+    // A sheet too wide to fetch at once is read in blocks of rows.
+    void readsAcrossBlocks()
+    {
+        makeFixtures();
+        xlsxfixture::Workbook wb;
+        for (int r = 1; r <= 700; ++r) wb.number(r, 1, r * 3);
+        wb.text(1, 1000, QStringLiteral("ancho"));
+        wb.text(700, 999, QStringLiteral("fin"));
+        const QString wide = path(QStringLiteral("ancha.xlsx"));
+        wb.save(wide);
+        Variant app = newApp();
+        openBook(app, wide);
+        Variant sheet = firstSheet(app);
+        for (int r = 1; r <= 700; ++r) QCOMPARE(cell(sheet, r, 1).toString(), QString::number(r * 3));
+        QCOMPARE(cell(sheet, 700, 999).toString(), QStringLiteral("fin"));
+        QCOMPARE(cell(sheet, 1, 1000).toString(), QStringLiteral("ancho"));
+        QCOMPARE(cell(sheet, 2, 1).toString(), QStringLiteral("6"));  // back to the first block
+        app.Method(QStringLiteral("quit"));
+    }
+
+    void writesKeepTheirKind_data()
+    {
+        QTest::addColumn<QString>("saveAs");
+        QTest::newRow("read back before saving") << QString();
+        QTest::newRow("saved as .xls and reopened") << QStringLiteral("tipos.xls");
+        QTest::newRow("saved as .xlsx and reopened") << QStringLiteral("tipos.xlsx");
+        QTest::newRow("saved as .ods and reopened") << QStringLiteral("tipos.ods");
+    }
+
+    void writesKeepTheirKind()
+    {
+        QFETCH(QString, saveAs);
+        makeFixtures();
+        Variant app = newApp();
+        Variant book = openBook(app, template_);
+        Variant sheet = firstSheet(app);
+        const QList<Variant> values = {QStringLiteral("0012"), 4501, 2.5, QStringLiteral("=1+1"),
+                                       QStringLiteral("31/01/2024"), QStringLiteral(" 12 "), Variant(), true, -3.25};
+        for (int i = 0; i < values.size(); ++i) sheet.Put(QStringLiteral("Cells"), {10 + i, 4, values[i]});
+        if (!saveAs.isEmpty()) {
+            book.Method(QStringLiteral("SaveAs"), {path(saveAs)});
+            book.Method(QStringLiteral("close"));
+            openBook(app, path(saveAs));
+            sheet = firstSheet(app);
+        }
+        const struct {
+            Variant::Type type;
+            const char* text;
+        } expected[] = {
+            {Variant::Type::String, "0012"},  {Variant::Type::Double, "4501"},  {Variant::Type::Double, "2.5"},
+            {Variant::Type::String, "=1+1"},  {Variant::Type::String, "31/01/2024"}, {Variant::Type::String, " 12 "},
+            {Variant::Type::Empty, ""},       {Variant::Type::Double, "1"},     {Variant::Type::Double, "-3.25"},
+        };
+        for (int i = 0; i < values.size(); ++i) {
+            const Variant v = cell(sheet, 10 + i, 4);
+            QCOMPARE(v.type(), expected[i].type);
+            QCOMPARE(v.toString(), QString::fromLatin1(expected[i].text));
+        }
+        // What was not written keeps what the template holds.
+        QCOMPARE(cell(sheet, 9, 1).toString(), QStringLiteral("Etiqueta 9"));
+        QCOMPARE(cell(sheet, 40, 1).toString(), QStringLiteral("Etiqueta 40"));
+        app.Method(QStringLiteral("quit"));
+    }
+
+    void saveAsWritesTheFormatOfTheExtension_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<QByteArray>("inside");
+        QTest::newRow(".xls is Excel 97-2003") << QStringLiteral("salida.xls") << kOle2Signature
+                                               << QByteArray("W\0o\0r\0k\0b\0o\0o\0k\0", 16);
+        QTest::newRow(".XLS in capitals") << QStringLiteral("SALIDA2.XLS") << kOle2Signature
+                                          << QByteArray("W\0o\0r\0k\0b\0o\0o\0k\0", 16);
+        QTest::newRow(".xlsx is Office Open XML") << QStringLiteral("salida.xlsx") << QByteArray("PK\x03\x04")
+                                                  << QByteArray("xl/workbook.xml");
+        QTest::newRow(".ods is OpenDocument") << QStringLiteral("salida.ods") << QByteArray("PK\x03\x04")
+                                              << QByteArray("application/vnd.oasis.opendocument.spreadsheet");
+    }
+
+    void saveAsWritesTheFormatOfTheExtension()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, start);
+        QFETCH(QByteArray, inside);
+        makeFixtures();
+        QTemporaryDir out;
+        const QString target = out.filePath(name);
+        Variant app = newApp();
+        openBook(app, xlsx_);
+        firstSheet(app).Put(QStringLiteral("Cells"), {2, 2, QStringLiteral("guardado")});
+        Variant active = app.Method(QStringLiteral("ActiveWorkbook"));
+        active.Put(QStringLiteral("CheckCompatibility"), {false});
+        QCOMPARE(active.Get(QStringLiteral("CheckCompatibility")).toBool(), false);
+        active.Method(QStringLiteral("SaveAs"), {target});
+        QCOMPARE(active.Get(QStringLiteral("FullName")).toString(), target);
+        QCOMPARE(active.Get(QStringLiteral("Name")).toString(), name);
+        active.Method(QStringLiteral("close"));
+
+        const QByteArray bytes = testenv::readFile(target);
+        QVERIFY(bytes.startsWith(start));
+        QVERIFY(bytes.contains(inside));
+        QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
+        openBook(app, target);
+        QCOMPARE(cell(firstSheet(app), 2, 2).toString(), QStringLiteral("guardado"));
+        QCOMPARE(cell(firstSheet(app), 2, 6).toString(), QStringLiteral("31/01/2024"));
+        app.Method(QStringLiteral("quit"));
+    }
+
+    void saveAsReplacesAnExistingFile()
+    {
+        makeFixtures();
+        QTemporaryDir out;
+        const QString target = out.filePath(QStringLiteral("existe.xls"));
+        testenv::writeFile(target, QByteArray("contenido viejo que no es un libro"));
+        Variant app = newApp();
+        Variant book = openBook(app, template_);
+        book.Method(QStringLiteral("SaveAs"), {target});
+        QVERIFY(testenv::readFile(target).startsWith(kOle2Signature));
+        // And again over its own earlier save, while the workbook stays open.
+        firstSheet(app).Put(QStringLiteral("Cells"), {1, 2, QStringLiteral("segunda vez")});
+        book.Method(QStringLiteral("SaveAs"), {target});
+        book.Method(QStringLiteral("close"));
+        QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("existe.xls")});
+        openBook(app, target);
+        QCOMPARE(cell(firstSheet(app), 1, 2).toString(), QStringLiteral("segunda vez"));
+        app.Method(QStringLiteral("quit"));
+    }
+
+    void saveAsRefusals_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("phrase");
+        QTest::newRow("unknown extension") << QStringLiteral("salida.txt") << QStringLiteral(".xls, .xlsx u .ods");
+        QTest::newRow("no extension") << QStringLiteral("salida") << QStringLiteral(".xls, .xlsx u .ods");
+        QTest::newRow("missing folder") << QStringLiteral("no/existe/salida.xls") << QStringLiteral("no existe");
+        QTest::newRow("a folder's name") << QStringLiteral("carpeta.xls") << QStringLiteral("es una carpeta");
+    }
+
+    void saveAsRefusals()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, phrase);
+        makeFixtures();
+        QTemporaryDir out;
+        QDir(out.path()).mkdir(QStringLiteral("carpeta.xls"));
+        Variant app = newApp();
+        Variant book = openBook(app, template_);
+        const QString msg = oleError([&] { book.Method(QStringLiteral("SaveAs"), {out.filePath(target)}); });
+        QVERIFY2(msg.contains(phrase), qPrintable(msg));
+        QVERIFY2(msg.contains(out.filePath(target)), qPrintable(msg));
+        QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("carpeta.xls")});
+        app.Method(QStringLiteral("quit"));
+    }
+
+    // The user's file is opened as a template: no lock file beside it, nothing written to
+    // it, and a close throws its changes away without a question.
+    void openedFileIsLeftAlone_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow(".xls") << QStringLiteral("plantilla.xls");
+        QTest::newRow(".xlsx") << QStringLiteral("entrada.xlsx");
+    }
+
+    void openedFileIsLeftAlone()
+    {
+        QFETCH(QString, file);
+        makeFixtures();
+        const QString p = path(file);
+        const QByteArray before = testenv::readFile(p);
+        const QDateTime modified = QFileInfo(p).lastModified();
+        Variant app = newApp();
+        Variant book = openBook(app, p);
+        QVERIFY2(lockFiles(dir_.path()).isEmpty(), qPrintable(lockFiles(dir_.path()).join(' ')));
+        Variant sheet = firstSheet(app);
+        sheet.Put(QStringLiteral("Cells"), {1, 1, QStringLiteral("cambiado")});
+        QCOMPARE(cell(sheet, 1, 1).toString(), QStringLiteral("cambiado"));
+        book.Method(QStringLiteral("close"));
+        QCOMPARE(testenv::readFile(p), before);
+        QCOMPARE(QFileInfo(p).lastModified(), modified);
+        QVERIFY(lockFiles(dir_.path()).isEmpty());
+        // Reopened, it holds what it held.
+        openBook(app, p);
+        QVERIFY(cell(firstSheet(app), 1, 1).toString() != QStringLiteral("cambiado"));
+        app.Method(QStringLiteral("quit"));
+    }
+
+    void openFailures_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("phrase");
+        QByteArray random(4096, '\0');
+        QRandomGenerator gen(7);
+        for (char& c : random) c = char(gen.bounded(256));
+        const QByteArray text = "chasis;marca\nABC123;Toyota\nDEF456;Nissan\n";
+        const QByteArray notSheet = xlsxfixture::zip({{QStringLiteral("word/document.xml"), QByteArray("<w/>")}});
+        QTest::newRow("text named .xls") << QStringLiteral("texto.xls") << text << QStringLiteral("no es una hoja de calculo");
+        QTest::newRow("random bytes named .xls") << QStringLiteral("azar.xls") << random << QStringLiteral("no es una hoja de calculo");
+        QTest::newRow("empty .xlsx") << QStringLiteral("vacio.xlsx") << QByteArray() << QStringLiteral("esta vacio");
+        QTest::newRow("zip that is no workbook") << QStringLiteral("otro.xlsx") << notSheet << QStringLiteral("no es una hoja de calculo");
+        QTest::newRow("truncated .xlsx") << QStringLiteral("cortado.xlsx") << QByteArray("cut:xlsx") << QStringLiteral("corrupto o incompleto");
+        QTest::newRow("truncated .xls") << QStringLiteral("cortado.xls") << QByteArray("cut:xls") << QStringLiteral("corrupto o incompleto");
+        QTest::newRow("missing file") << QStringLiteral("no-existe.xls") << QByteArray("missing") << QStringLiteral("no existe");
+        QTest::newRow("a folder") << QStringLiteral("carpeta.xls") << QByteArray("folder") << QStringLiteral("es una carpeta");
+    }
+
+    void openFailures()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, phrase);
+        makeFixtures();
+        QTemporaryDir tmp;
+        const QString p = tmp.filePath(name);
+        if (bytes == "cut:xlsx") {
+            const QByteArray whole = testenv::readFile(xlsx_);
+            testenv::writeFile(p, whole.left(whole.size() / 2));
+        } else if (bytes == "cut:xls") {
+            const QByteArray whole = testenv::readFile(xls_);
+            testenv::writeFile(p, whole.left(whole.size() / 2));
+        } else if (bytes == "folder") {
+            QVERIFY(QDir(tmp.path()).mkdir(name));
+        } else if (bytes != "missing") {
+            testenv::writeFile(p, bytes);
+        }
+        Variant app = newApp();
+        Variant books = app.Method(QStringLiteral("Workbooks"));
+        const QString msg = oleError([&] { books.Method(QStringLiteral("open"), {p}); });
+        QVERIFY2(msg.contains(phrase), qPrintable(msg));
+        QVERIFY2(msg.contains(p), qPrintable(msg));
+        QCOMPARE(books.Get(QStringLiteral("Count")).toInt(), 0);
+        // As the read does next: the first workbook is not there.
+        QVERIFY(oleError([&] { firstSheet(app); }).contains(QLatin1String("No hay ningun libro abierto")));
+        QCOMPARE(app.Method(QStringLiteral("ActiveWorkbook")).type(), Variant::Type::Empty);
+        app.Method(QStringLiteral("quit"));
+    }
+
+    void instancesAreIsolated()
+    {
+        makeFixtures();
+        const int openBefore = office::OpenWorkbookCount();
+        Variant first = newApp();
+        Variant second = newApp();
+        openBook(first, xlsx_);
+        openBook(second, template_);
+        openBook(first, xls_);
+        QCOMPARE(first.Get(QStringLiteral("Workbooks"), {1}).Get(QStringLiteral("FullName")).toString(), xlsx_);
+        QCOMPARE(first.Get(QStringLiteral("Workbooks"), {2}).Get(QStringLiteral("FullName")).toString(), xls_);
+        QCOMPARE(second.Get(QStringLiteral("Workbooks"), {1}).Get(QStringLiteral("FullName")).toString(), template_);
+        QCOMPARE(second.Method(QStringLiteral("Workbooks")).Get(QStringLiteral("Count")).toInt(), 1);
+        QVERIFY(oleError([&] { second.Get(QStringLiteral("Workbooks"), {2}); }).contains(QLatin1String("numero 2")));
+        QCOMPARE(first.Method(QStringLiteral("ActiveWorkbook")).Get(QStringLiteral("FullName")).toString(), xls_);
+        QCOMPARE(second.Method(QStringLiteral("ActiveWorkbook")).Get(QStringLiteral("FullName")).toString(), template_);
+        QCOMPARE(office::OpenWorkbookCount(), openBefore + 3);
+
+        // Closing the active one makes the one opened before it active; indexes close up.
+        first.Method(QStringLiteral("ActiveWorkbook")).Method(QStringLiteral("close"));
+        QCOMPARE(first.Method(QStringLiteral("ActiveWorkbook")).Get(QStringLiteral("FullName")).toString(), xlsx_);
+        QCOMPARE(first.Method(QStringLiteral("Workbooks")).Get(QStringLiteral("Count")).toInt(), 1);
+        QCOMPARE(office::OpenWorkbookCount(), openBefore + 2);
+
+        // Quit ends one instance only.
+        first.Method(QStringLiteral("quit"));
+        QCOMPARE(office::OpenWorkbookCount(), openBefore + 1);
+        QVERIFY(oleError([&] { first.Method(QStringLiteral("Workbooks")); }).contains(QLatin1String("quit")));
+        QCOMPARE(cell(firstSheet(second), 10, 1).toString(), QStringLiteral("Etiqueta 10"));
+
+        // Releasing the last reference to an instance closes its workbooks unsaved.
+        Variant sheet = firstSheet(second);
+        second.Clear();
+        QCOMPARE(office::OpenWorkbookCount(), openBefore + 1);  // the sheet still holds it
+        sheet.Clear();
+        QCOMPARE(office::OpenWorkbookCount(), openBefore);
+    }
+
+    void workbooksCloseClosesAllOfTheInstance()
+    {
+        makeFixtures();
+        const int openBefore = office::OpenWorkbookCount();
+        Variant app = newApp();
+        Variant kept = openBook(app, xlsx_);
+        openBook(app, template_);
+        app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("close"));
+        QCOMPARE(office::OpenWorkbookCount(), openBefore);
+        QCOMPARE(app.Method(QStringLiteral("Workbooks")).Get(QStringLiteral("Count")).toInt(), 0);
+        QVERIFY(oleError([&] { kept.Get(QStringLiteral("Worksheets"), {1}); }).contains(QLatin1String("cerrado")));
+        // The instance goes on: it opens again.
+        openBook(app, xlsx_);
+        QCOMPARE(cell(firstSheet(app), 2, 1).toString(), QStringLiteral("4501"));
+        app.Method(QStringLiteral("quit"));
+    }
+
+    void runningInstanceIsFound()
+    {
+        makeFixtures();
+        Variant app = newApp();
+        openBook(app, xlsx_);
+        Variant running = automation::GetActiveOleObject(QStringLiteral("Excel.Application"));
+        QCOMPARE(running.Method(QStringLiteral("ActiveWorkbook")).Get(QStringLiteral("FullName")).toString(), xlsx_);
+        app.Method(QStringLiteral("quit"));
+    }
+
+    // The licence cycle of the generator, over and over: nothing of one licence is left in the
+    // next and the template never changes.
+    void licenceCycle()
+    {
+        makeFixtures();
+        QTemporaryDir out;
+        const QByteArray templateBytes = testenv::readFile(template_);
+        Variant app = newApp();
+        for (int n = 1; n <= 3; ++n) {
+            openBook(app, template_);
+            Variant sheet = firstSheet(app);
+            if (n == 1) sheet.Put(QStringLiteral("Cells"), {11, 4, QStringLiteral("solo en la primera")});
+            for (int r = 12; r <= 37; ++r) sheet.Put(QStringLiteral("Cells"), {r, 4, r * n});
+            Variant active = app.Method(QStringLiteral("ActiveWorkbook"));
+            active.Put(QStringLiteral("CheckCompatibility"), {false});
+            active.Method(QStringLiteral("SaveAs"), {out.filePath(QStringLiteral("%1.xls").arg(n))});
+            active.Method(QStringLiteral("close"));
+        }
+        app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("close"));
+        QCOMPARE(testenv::readFile(template_), templateBytes);
+        for (int n = 1; n <= 3; ++n) {
+            openBook(app, out.filePath(QStringLiteral("%1.xls").arg(n)));
+            Variant sheet = firstSheet(app);
+            QCOMPARE(cell(sheet, 10, 4).toString(), QStringLiteral("valor previo"));
+            QCOMPARE(cell(sheet, 11, 4).toString(), n == 1 ? QStringLiteral("solo en la primera") : QString());
+            QCOMPARE(cell(sheet, 37, 4).toString(), QString::number(37 * n));
+            app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("close"));
+        }
+        app.Method(QStringLiteral("quit"));
+    }
+
+    // A killed office fails the calls on what it held at once; the next creation starts a
+    // fresh one.
+    void killedOfficeFailsClearlyAndRestarts()
+    {
+        makeFixtures();
+        Variant app = newApp();
+        Variant book = openBook(app, xlsx_);
+        Variant sheet = firstSheet(app);
+        const qint64 pid = office::OfficeProcessId();
+        QVERIFY(pid > 0);
+        QVERIFY(::kill(pid_t(pid), SIGKILL) == 0);
+        waitUntilGone(pid);
+        const QString lost = QStringLiteral("se cerro inesperadamente");
+        QVERIFY(oleError([&] { cell(sheet, 2, 1); }).contains(lost));
+        QVERIFY(oleError([&] { sheet.Put(QStringLiteral("Cells"), {1, 1, 1}); }).contains(lost));
+        QVERIFY(oleError([&] { book.Method(QStringLiteral("SaveAs"), {path(QStringLiteral("nunca.xls"))}); }).contains(lost));
+        QVERIFY(oleError([&] { openBook(app, xlsx_); }).contains(lost));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("nunca.xls"))));
+        QVERIFY(oleError([&] { book.Method(QStringLiteral("close")); }).contains(lost));
+        QVERIFY(oleError([&] { app.Method(QStringLiteral("quit")); }).contains(lost));
+        app.Clear();
+        book.Clear();
+        sheet.Clear();
+
+        freshOfficeWorks(pid);
+    }
+
+    // A hung office is killed by the watchdog after the time limit, so the call fails instead
+    // of blocking; the limit is read when an office starts.
+    void hungOfficeIsStoppedByTheWatchdog()
+    {
+        makeFixtures();
+        const qint64 old = office::OfficeProcessId();
+        if (old) {
+            ::kill(pid_t(old), SIGKILL);
+            waitUntilGone(old);
+        }
+        qputenv("TARVELO_OFFICE_TIMEOUT_MS", "1500");
+        Variant app = newApp();
+        qunsetenv("TARVELO_OFFICE_TIMEOUT_MS");
+        Variant book = openBook(app, template_);
+        const qint64 pid = office::OfficeProcessId();
+        QVERIFY(::kill(pid_t(pid), SIGSTOP) == 0);
+        const QString msg = oleError([&] { book.Method(QStringLiteral("SaveAs"), {path(QStringLiteral("colgado.xls"))}); });
+        QVERIFY2(msg.contains(QLatin1String("no respondio en 1.5 segundos")), qPrintable(msg));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("colgado.xls"))));
+        QCOMPARE(QDir(dir_.path()).entryList({QStringLiteral(".~colgado*")}, QDir::Files | QDir::Hidden), QStringList());
+        app.Clear();
+        book.Clear();
+
+        freshOfficeWorks(pid);
+    }
+
+    // After the services are released, what is left fails clearly; a new creation starts the
+    // office again.
+    void releaseEndsTheOfficeAndCreationRestartsIt()
+    {
+        makeFixtures();
+        Variant app = newApp();
+        openBook(app, xlsx_);
+        const qint64 pid = office::OfficeProcessId();
+        automation::ReleaseServices();
+        QCOMPARE(office::OfficeProcessId(), 0);
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+        QVERIFY(oleError([&] { firstSheet(app); }).contains(QLatin1String("ya fue cerrada")));
+        app.Clear();
+        freshOfficeWorks(pid);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOffice)
+#include "test_office.moc"
