@@ -1,8 +1,12 @@
 #include "app/tramiteLuma.h"
 
 #include "app/formPrincipal.h"
+#include "auxiliary/DBobj.h"
+#include "auxiliary/ListViewEx.h"
+#include "auxiliary/Obj_MapiMail.h"
 #include "platform/rtl/errors.h"
 #include "support/Funciones.h"
+#include "support/HttpsClient.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -13,12 +17,20 @@ namespace tramiteLuma {
 
 void startUnits()
 {
+    Obj_MapiMail::initialization();
+    HttpsClient::initialization();
+    DBobj::initialization();
+    ListViewEx::initialization();
     Funciones::initialization();
 }
 
 void endUnits()
 {
     Funciones::finalization();
+    ListViewEx::finalization();
+    DBobj::finalization();
+    HttpsClient::finalization();
+    Obj_MapiMail::finalization();
 }
 
 int run(int& argc, char** argv)
