@@ -74,10 +74,10 @@ inline QList<Part> children(const Part& p)
 {
     const QByteArray boundary = "--" + param(p.header("content-type"), "boundary").toLatin1();
     QList<Part> out;
-    const QList<QByteArray> pieces = ("\r\n" + p.body).split('\n');
+    const QList<QByteArray> lines = ("\r\n" + p.body).split('\n');
     QByteArray current;
     bool inPart = false;
-    for (QByteArray line : pieces) {
+    for (QByteArray line : lines) {
         if (line.endsWith('\r')) line.chop(1);
         if (line == boundary || line == boundary + "--") {
             if (inPart) out.append(parse(current));
