@@ -102,9 +102,7 @@ public:
                 if (index < 0) throw rtl::EOleError(QStringLiteral("El libro no tiene una hoja llamada '%1'").arg(args[0].toString()));
             } else {
                 index = wholeArg(name, args[0]) - 1;
-                const int count = book_->SheetCount();
-                if (index < 0 || index >= count)
-                    throw rtl::EOleError(QStringLiteral("El libro no tiene una hoja con el numero %1 (tiene %2)").arg(index + 1).arg(count));
+                book_->SheetAt(index);  // there is such a sheet
             }
             return Variant(DispatchPtr(std::make_shared<WorksheetObject>(app_, book_, index)));
         }

@@ -211,7 +211,8 @@ void Session::start()
     limit_ = callLimit();
     localContext();
 
-    QByteArray tmpl = QFile::encodeName(QDir::tempPath() + QStringLiteral("/tarvelo-office-XXXXXX"));
+    removeStaleLeftovers();
+    QByteArray tmpl = QFile::encodeName(QDir::tempPath() + QStringLiteral("/tarvelo-office-%1-XXXXXX").arg(::getpid()));
     if (!::mkdtemp(tmpl.data())) throw rtl::EOleError(cannotStart(QStringLiteral("no se pudo crear su carpeta temporal")));
     rootDir_ = QFile::decodeName(tmpl);
     QDir(rootDir_).mkpath(QStringLiteral("profile"));
@@ -351,6 +352,29 @@ void Session::collectSocketPaths()
         const QString path = QFile::decodeName(f[7]);
         if (QFileInfo(path).fileName().startsWith(QLatin1String("OSL_PIPE_"))) socketPaths_.append(path);
     }
+    // Noted in our folder too, for whoever finds it after we were ended without cleaning up.
+    QFile list(rootDir_ + QStringLiteral("/sockets"));
+    if (list.open(QIODevice::WriteOnly)) list.write(QFile::encodeName(socketPaths_.join(QLatin1Char('\n'))));
+}
+
+// What offices of programs that were killed, or ended without releasing the automation
+// services, left in the temporary folder: their folders and the sockets noted in them.
+void Session::removeStaleLeftovers()
+{
+    const QDir tmp(QDir::tempPath());
+    for (const QString& name : tmp.entryList({QStringLiteral("tarvelo-office-*-*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const pid_t owner = name.section(QLatin1Char('-'), 2, 2).toInt(&ok);
+        if (!ok || owner <= 0 || owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        QFile list(tmp.filePath(name) + QStringLiteral("/sockets"));
+        if (list.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& p : list.readAll().split('\n')) {
+                const QString path = QFile::decodeName(p);
+                if (QFileInfo(path).fileName().startsWith(QLatin1String("OSL_PIPE_"))) QFile::remove(path);
+            }
+        }
+        QDir(tmp.filePath(name)).removeRecursively();
+    }
 }
 
 void Session::removeLeftovers()
@@ -365,11 +389,14 @@ void Session::stop()
 {
     if (stopped_) return;
     stopped_ = true;
+    bool ending = false;
     if (alive() && context_.is()) {
         // Asked to end, the office shuts down in order; a refusal or a hang ends in a kill.
         try {
             Watch w(*this, std::min(limit_, milliseconds(10000)));
-            css::frame::Desktop::create(context_)->terminate();
+            ending = css::frame::Desktop::create(context_)->terminate();
+        } catch (const css::lang::DisposedException&) {
+            ending = true;  // it went while answering
         } catch (...) {
         }
     }
@@ -381,7 +408,7 @@ void Session::stop()
         }
     }
     bridge_.clear();
-    for (int i = 0; i < 200 && !reapIfEnded(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; ending && i < 300 && !reapIfEnded(); ++i) std::this_thread::sleep_for(milliseconds(10));
     {
         std::lock_guard<std::mutex> lk(mutex_);
         if (!reaped_ && pid_ > 0) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace office::detail {
@@ -55,6 +56,9 @@ public:
     const css::uno::Reference<css::uno::XComponentContext>& context() const { return context_; }
     css::uno::Reference<css::lang::XMultiComponentFactory> serviceManager() const;
 
+    // A sheet's size in rows and columns, the same for every sheet of this office.
+    std::optional<std::pair<int, int>> sheetLimits;
+
     // The message for calls that reach an office that is gone.
     QString lostMessage() const;
     [[noreturn]] void throwLost();
@@ -82,6 +86,7 @@ private:
     void watchdogLoop();
     void collectSocketPaths();
     void removeLeftovers();
+    static void removeStaleLeftovers();
 
     std::uint64_t generation_ = 0;
     QString rootDir_;

@@ -16,6 +16,7 @@
 #include <com/sun/star/document/UpdateDocMode.hpp>
 #include <com/sun/star/frame/XLoadable.hpp>
 #include <com/sun/star/frame/XStorable.hpp>
+#include <com/sun/star/lang/IndexOutOfBoundsException.hpp>
 #include <com/sun/star/sheet/XCellRangeAddressable.hpp>
 #include <com/sun/star/sheet/XCellRangeData.hpp>
 #include <com/sun/star/sheet/XSheetCellCursor.hpp>
@@ -95,12 +96,16 @@ Sheet::Sheet(Book& book, Reference<css::sheet::XSpreadsheet> sheet)
     : book_(book)
     , sheet_(std::move(sheet))
 {
-    // The sheet's own size limits, so bad positions fail at the call that names them.
-    const auto whole = Call(book_.session(), QString(), [&] {
-        return Reference<css::sheet::XCellRangeAddressable>(sheet_, UNO_QUERY_THROW)->getRangeAddress();
-    });
-    maxRows_ = whole.EndRow + 1;
-    maxCols_ = whole.EndColumn + 1;
+    // The sheet's size, so bad positions fail at the call that names them.
+    Session& session = book_.session();
+    if (!session.sheetLimits) {
+        const auto whole = Call(session, QString(), [&] {
+            return Reference<css::sheet::XCellRangeAddressable>(sheet_, UNO_QUERY_THROW)->getRangeAddress();
+        });
+        session.sheetLimits = std::make_pair(whole.EndRow + 1, whole.EndColumn + 1);
+    }
+    maxRows_ = session.sheetLimits->first;
+    maxCols_ = session.sheetLimits->second;
 }
 
 void Sheet::checkPosition(int row, int col) const
@@ -327,14 +332,13 @@ void Book::loadSheets()
             Reference<css::sheet::XSpreadsheetDocument>(model_, UNO_QUERY_THROW)->getSheets(), UNO_QUERY_THROW);
         return sheets;
     });
-    sheetStates_.resize(Call(*session_, QString(), [&] { return sheets_->getCount(); }));
 }
 
 int Book::SheetCount()
 {
     CheckUsable();
     loadSheets();
-    return static_cast<int>(sheetStates_.size());
+    return Call(*session_, QString(), [&] { return sheets_->getCount(); });
 }
 
 int Book::SheetIndex(const QString& name)
@@ -352,12 +356,21 @@ int Book::SheetIndex(const QString& name)
 Sheet& Book::SheetAt(int index)
 {
     CheckUsable();
-    loadSheets();
-    auto& slot = sheetStates_.at(static_cast<size_t>(index));
+    auto& slot = sheetStates_[index];
     if (!slot) {
+        loadSheets();
         Reference<css::sheet::XSpreadsheet> s = Call(*session_, QString(), [&] {
-            return Reference<css::sheet::XSpreadsheet>(sheets_->getByIndex(index), UNO_QUERY_THROW);
+            Reference<css::sheet::XSpreadsheet> sheet;
+            try {
+                if (index >= 0) sheet.set(sheets_->getByIndex(index), UNO_QUERY_THROW);
+            } catch (const css::lang::IndexOutOfBoundsException&) {
+            }
+            return sheet;
         });
+        if (!s.is()) {
+            sheetStates_.erase(index);
+            throw rtl::EOleError(QStringLiteral("El libro no tiene una hoja con el numero %1 (tiene %2)").arg(index + 1).arg(SheetCount()));
+        }
         slot = std::make_unique<Sheet>(*this, s);
     }
     return *slot;
@@ -365,8 +378,8 @@ Sheet& Book::SheetAt(int index)
 
 bool Book::HasPendingWrites() const
 {
-    for (const auto& s : sheetStates_)
-        if (s && s->HasPendingWrites()) return true;
+    for (const auto& [index, s] : sheetStates_)
+        if (s->HasPendingWrites()) return true;
     return false;
 }
 
@@ -374,19 +387,16 @@ void Book::SendWrites()
 {
     if (!HasPendingWrites()) return;
     try {
-        for (auto& s : sheetStates_)
-            if (s) s->SendWrites();
+        for (auto& [index, s] : sheetStates_) s->SendWrites();
     } catch (...) {
-        for (auto& s : sheetStates_)
-            if (s) {
-                s->DropWrites();
-                s->DropCache();
-            }
+        for (auto& [index, s] : sheetStates_) {
+            s->DropWrites();
+            s->DropCache();
+        }
         throw;
     }
     // A write can change any formula of the workbook.
-    for (auto& s : sheetStates_)
-        if (s) s->DropCache();
+    for (auto& [index, s] : sheetStates_) s->DropCache();
 }
 
 void Book::SaveAs(const QString& path)
@@ -429,8 +439,6 @@ void Book::Close()
     if (!open_) return;
     open_ = false;
     --openBooks;
-    for (auto& s : sheetStates_)
-        if (s) s->DropWrites();
     sheetStates_.clear();
     sheets_.clear();
     formatter_.clear();

@@ -89,8 +89,9 @@ public:
     bool checkCompatibility = true;
 
     int SheetCount();
-    // By position from 0, or by name (case-insensitive): -1 when there is none.
+    // By name (case-insensitive): its position from 0, or -1 when there is none.
     int SheetIndex(const QString& name);
+    // By position from 0; EOleError when there is no such sheet.
     Sheet& SheetAt(int index);
 
     void SaveAs(const QString& path);
@@ -114,7 +115,7 @@ private:
     QString fullName_;
     bool open_ = true;
     css::uno::Reference<css::container::XIndexAccess> sheets_;
-    std::vector<std::unique_ptr<Sheet>> sheetStates_;
+    std::map<int, std::unique_ptr<Sheet>> sheetStates_;  // the sheets used so far, by position
 
     struct FormatInfo {
         FormatKind kind;

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <functional>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using automation::Variant;
@@ -139,6 +140,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir_.isValid());
+        // Dates show by the office's locale, which it takes from ours: pin it.
+        qputenv("LC_ALL", "C.UTF-8");
         office::RegisterExcelServer();
     }
 
@@ -365,6 +368,8 @@ private slots:
                                           << QByteArray("W\0o\0r\0k\0b\0o\0o\0k\0", 16);
         QTest::newRow(".xlsx is Office Open XML") << QStringLiteral("salida.xlsx") << QByteArray("PK\x03\x04")
                                                   << QByteArray("xl/workbook.xml");
+        QTest::newRow("blanks, accents, # and % in the name") << QStringLiteral("año 2024 #1 %20.xls") << kOle2Signature
+                                                              << QByteArray("W\0o\0r\0k\0b\0o\0o\0k\0", 16);
         QTest::newRow(".ods is OpenDocument") << QStringLiteral("salida.ods") << QByteArray("PK\x03\x04")
                                               << QByteArray("application/vnd.oasis.opendocument.spreadsheet");
     }
@@ -648,7 +653,19 @@ private slots:
         book.Clear();
         sheet.Clear();
 
+        // What an office of a program that ended without cleaning up left behind goes at the
+        // next start.
+        const pid_t dead = ::fork();
+        if (dead == 0) ::_exit(0);
+        ::waitpid(dead, nullptr, 0);
+        const QString staleDir = QDir::tempPath() + QStringLiteral("/tarvelo-office-%1-prueba").arg(dead);
+        const QString staleSocket = QStringLiteral("/tmp/OSL_PIPE_%1_tarvelo_%2_1_prueba").arg(::getuid()).arg(dead);
+        testenv::writeFile(staleDir + QStringLiteral("/profile/user/registrymodifications.xcu"), "x");
+        testenv::writeFile(staleSocket, "");
+        testenv::writeFile(staleDir + QStringLiteral("/sockets"), QFile::encodeName(staleSocket));
         freshOfficeWorks(pid);
+        QVERIFY(!QFileInfo::exists(staleDir));
+        QVERIFY(!QFileInfo::exists(staleSocket));
     }
 
     // A hung office is killed by the watchdog after the time limit, so the call fails instead

@@ -1,0 +1,160 @@
+// The two costs that matter to the generator, measured through the automation interface:
+// reading a 10,000-row input cell by cell as "Procesar" does, and the per-licence cycle of
+// "Generar" (open the template, 28 cell writes, save as .xls, close), with the office's memory
+// over the run.
+#include "platform/automation/automation.h"
+#include "platform/office/office.h"
+#include "platform/rtl/errors.h"
+#include "tests/platform/office/xlsxfixture.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using automation::Variant;
+
+namespace {
+
+double ms(const QElapsedTimer& t)
+{
+    return t.nsecsElapsed() / 1e6;
+}
+
+long officeRssKb()
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(office::OfficeProcessId()));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+// An input like the ones the tool reads: 23 columns, numbers where the read takes whole
+// numbers, a date in column 12 (a different day on every row, the costly case) and text
+// elsewhere.
+void writeInput(const QString& path, int rows)
+{
+    xlsxfixture::Workbook wb;
+    for (int c = 1; c <= 23; ++c) wb.text(1, c, QStringLiteral("Columna %1").arg(c));
+    for (int r = 2; r <= rows + 1; ++r) {
+        for (int c = 1; c <= 23; ++c) {
+            switch (c) {
+            case 3: case 4: case 10: case 13: wb.text(r, c, r % 2 ? QStringLiteral("SI") : QStringLiteral("NO")); break;
+            case 5: wb.number(r, c, r % 7); break;
+            case 11: case 6: wb.number(r, c, 2015 + r % 10); break;
+            case 12: wb.number(r, c, 40000 + r, QStringLiteral("dd/mm/yyyy")); break;
+            case 18: case 23: wb.number(r, c, 276); break;
+            case 7: wb.text(r, c, QStringLiteral("CHS%1X").arg(r, 8, 10, QLatin1Char('0'))); break;
+            default: wb.text(r, c, QStringLiteral("valor %1-%2").arg(r).arg(c));
+            }
+        }
+    }
+    wb.save(path);
+}
+
+void benchRead(const QString& dir)
+{
+    const QString input = dir + QStringLiteral("/entrada.xlsx");
+    writeInput(input, 10000);
+    Variant app = automation::CreateOleObject(QStringLiteral("Excel.Application"));
+    app.Put(QStringLiteral("visible"), {false});
+    QElapsedTimer total;
+    total.start();
+    app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("open"), {input});
+    const double openMs = ms(total);
+    QElapsedTimer reading;
+    reading.start();
+    Variant sheet = app.Get(QStringLiteral("Workbooks"), {1}).Get(QStringLiteral("Worksheets"), {1});
+    int row = 2, cells = 1, chars = 0;
+    QString key = sheet.Get(QStringLiteral("Cells"), {row, 7}).toString().trimmed();
+    while (!key.isEmpty()) {
+        for (int c = 1; c <= 23; ++c) chars += sheet.Get(QStringLiteral("Cells"), {row, c}).toString().trimmed().size();
+        ++row;
+        key = sheet.Get(QStringLiteral("Cells"), {row, 7}).toString().trimmed();
+        cells += 24;
+    }
+    const double readMs = ms(reading);
+    std::printf("read: %d rows, %d cell reads (%d chars): open %.0f ms, reads %.0f ms, total %.0f ms (target <= 3000 ms)\n",
+                row - 2, cells, chars, openMs, readMs, ms(total));
+    app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("close"));
+}
+
+void benchLicences(const QString& dir, int count)
+{
+    xlsxfixture::Workbook tpl;
+    for (int r = 1; r <= 40; ++r) tpl.text(r, 1, QStringLiteral("Campo %1").arg(r));
+    const QString tplXlsx = dir + QStringLiteral("/plantilla.xlsx");
+    const QString tplXls = dir + QStringLiteral("/plantillaAutomotriz.xls");
+    tpl.save(tplXlsx);
+    Variant app = automation::CreateOleObject(QStringLiteral("Excel.Application"));
+    app.Put(QStringLiteral("visible"), {false});
+    app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("open"), {tplXlsx}).Method(QStringLiteral("SaveAs"), {tplXls});
+    app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("close"));
+
+    std::vector<double> times, opens, sheets, saves, closes;
+    const long rssStart = officeRssKb();
+    std::printf("licences: office memory at start %ld MB\n", rssStart / 1024);
+    for (int n = 0; n < count; ++n) {
+        QElapsedTimer t;
+        t.start();
+        app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("open"), {tplXls});
+        opens.push_back(ms(t));
+        Variant sheet = app.Get(QStringLiteral("Workbooks"), {1}).Get(QStringLiteral("Worksheets"), {1});
+        sheets.push_back(ms(t));
+        for (int r = 10; r <= 37; ++r) {
+            Variant value;
+            if (r == 14 || r == 16 || (r >= 19 && r <= 20) || (r >= 23 && r <= 25) || (r >= 30 && r <= 33) || r == 35) value = Variant(r * n);
+            else if (r == 21 || r == 22) value = Variant(1234.5 + n);
+            else value = Variant(QStringLiteral("texto %1 de la licencia %2").arg(r).arg(n));
+            sheet.Put(QStringLiteral("Cells"), {r, 4, value});
+        }
+        Variant active = app.Method(QStringLiteral("ActiveWorkbook"));
+        active.Put(QStringLiteral("CheckCompatibility"), {false});
+        active.Method(QStringLiteral("SaveAs"), {dir + QStringLiteral("/licencia%1.xls").arg(n % 50)});
+        saves.push_back(ms(t));
+        active.Method(QStringLiteral("close"));
+        times.push_back(ms(t));
+        if ((n + 1) % 500 == 0) std::printf("  after %d licences: office memory %ld MB\n", n + 1, officeRssKb() / 1024);
+    }
+    std::printf("licences: %d, median %.1f ms, p90 %.1f ms, max %.1f ms (target: well under 25 ms median)\n", count,
+                percentile(times, 0.5), percentile(times, 0.9), percentile(times, 1.0));
+    std::printf("licences, median time from the start of a licence: opened %.1f ms, sheet %.1f ms, saved %.1f ms\n",
+                percentile(opens, 0.5), percentile(sheets, 0.5), percentile(saves, 0.5));
+    std::printf("licences: office memory at end %ld MB (start %ld MB)\n", officeRssKb() / 1024, rssStart / 1024);
+    app.Method(QStringLiteral("quit"));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication qapp(argc, argv);
+    const int licences = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+    QTemporaryDir dir;
+    office::RegisterExcelServer();
+    try {
+        QElapsedTimer start;
+        start.start();
+        Variant warm = automation::CreateOleObject(QStringLiteral("Excel.Application"));
+        std::printf("office start: %.0f ms\n", ms(start));
+        benchRead(dir.path());
+        benchLicences(dir.path(), licences);
+    } catch (const rtl::Exception& e) {
+        std::fprintf(stderr, "failed: %s\n", e.what());
+        automation::ReleaseServices();
+        return 1;
+    }
+    automation::ReleaseServices();
+    return 0;
+}
