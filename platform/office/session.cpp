@@ -163,11 +163,6 @@ Session::~Session()
     stop();
 }
 
-css::uno::Reference<css::lang::XMultiComponentFactory> Session::serviceManager() const
-{
-    return context_->getServiceManager();
-}
-
 QString Session::lostMessage() const
 {
     if (shutDown_) return QStringLiteral("La aplicacion de hojas de calculo (LibreOffice Calc) ya fue cerrada");
@@ -326,6 +321,7 @@ void Session::connect()
         bridge_ = bridge;
         Reference<css::lang::XComponent>(bridge, UNO_QUERY_THROW)->addEventListener(new BridgeListener(bridgeGone_));
         context_.set(bridge->getInstance("StarOffice.ComponentContext"), UNO_QUERY_THROW);
+        serviceManager_ = context_->getServiceManager();
     } catch (const css::uno::Exception& e) {
         throw rtl::EOleError(cannotStart(officeMessage(e)));
     }
@@ -401,6 +397,7 @@ void Session::stop()
         }
     }
     context_.clear();
+    serviceManager_.clear();
     if (Reference<css::lang::XComponent> c{bridge_, UNO_QUERY}; c.is()) {
         try {
             c->dispose();

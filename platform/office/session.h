@@ -54,7 +54,7 @@ public:
     bool alive();
     // The office's own component context and service manager.
     const css::uno::Reference<css::uno::XComponentContext>& context() const { return context_; }
-    css::uno::Reference<css::lang::XMultiComponentFactory> serviceManager() const;
+    const css::uno::Reference<css::lang::XMultiComponentFactory>& serviceManager() const { return serviceManager_; }
 
     // A sheet's size in rows and columns, the same for every sheet of this office.
     std::optional<std::pair<int, int>> sheetLimits;
@@ -94,6 +94,7 @@ private:
     pid_t pid_ = -1;
     QList<QString> socketPaths_;
     css::uno::Reference<css::uno::XComponentContext> context_;
+    css::uno::Reference<css::lang::XMultiComponentFactory> serviceManager_;
     css::uno::Reference<css::uno::XInterface> bridge_;
     bool lost_ = false;
     std::shared_ptr<std::atomic<bool>> bridgeGone_ = std::make_shared<std::atomic<bool>>(false);

@@ -292,7 +292,7 @@ void Sheet::SendWrites()
 // ---------------------------------------------------------------------------------------------
 // Book
 
-Book::Book(SessionPtr session, Reference<css::lang::XComponent> model, QString fullName)
+Book::Book(SessionPtr session, Reference<css::uno::XInterface> model, QString fullName)
     : session_(std::move(session))
     , model_(std::move(model))
     , fullName_(std::move(fullName))
@@ -443,7 +443,7 @@ void Book::Close()
     sheets_.clear();
     formatter_.clear();
     numberFormats_.clear();
-    Reference<css::lang::XComponent> model = std::move(model_);
+    Reference<css::uno::XInterface> model = std::move(model_);
     model_.clear();
     if (!session_->alive()) return;  // gone with its office
     Call(*session_, QString(), [&] { Reference<css::util::XCloseable>(model, UNO_QUERY_THROW)->close(true); });
@@ -530,7 +530,7 @@ std::shared_ptr<Book> Instance::Open(const QString& path)
     const QString full = QFileInfo(path).absoluteFilePath();
     const QString filter = ImportFilterFor(full);
     const QString context = QStringLiteral("No se puede abrir '%1'").arg(path);
-    Reference<css::lang::XComponent> model = Call(*session_, context, [&] {
+    Reference<css::uno::XInterface> model = Call(*session_, context, [&] {
         Reference<css::frame::XLoadable> doc(
             session_->serviceManager()->createInstanceWithContext("com.sun.star.sheet.SpreadsheetDocument",
                                                                   session_->context()),
@@ -554,7 +554,7 @@ std::shared_ptr<Book> Instance::Open(const QString& path)
             }
             throw;
         }
-        return Reference<css::lang::XComponent>(doc, UNO_QUERY_THROW);
+        return Reference<css::uno::XInterface>(doc);
     });
     auto book = std::make_shared<Book>(session_, model, full);
     books_.push_back(book);

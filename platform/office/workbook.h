@@ -75,7 +75,7 @@ private:
 
 class Book {
 public:
-    Book(SessionPtr session, css::uno::Reference<css::lang::XComponent> model, QString fullName);
+    Book(SessionPtr session, css::uno::Reference<css::uno::XInterface> model, QString fullName);
     ~Book();
 
     bool IsOpen() const { return open_; }
@@ -111,7 +111,7 @@ private:
     void loadSheets();
 
     SessionPtr session_;
-    css::uno::Reference<css::lang::XComponent> model_;
+    css::uno::Reference<css::uno::XInterface> model_;
     QString fullName_;
     bool open_ = true;
     css::uno::Reference<css::container::XIndexAccess> sheets_;
