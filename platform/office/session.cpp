@@ -205,6 +205,10 @@ void Session::start()
         throw rtl::EOleError(cannotStart(QStringLiteral("%1 no es un programa ejecutable").arg(program)));
     limit_ = callLimit();
     localContext();
+    // The bridge writes to the office's pipe without guarding against a peer that just died,
+    // which would end this program by SIGPIPE; the write's error is handled as a lost office.
+    struct sigaction pipe = {};
+    if (::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
 
     removeStaleLeftovers();
     QByteArray tmpl = QFile::encodeName(QDir::tempPath() + QStringLiteral("/tarvelo-office-%1-XXXXXX").arg(::getpid()));
