@@ -4,6 +4,8 @@
 #include "auxiliary/DBobj.h"
 #include "auxiliary/ListViewEx.h"
 #include "auxiliary/Obj_MapiMail.h"
+#include "platform/automation/automation.h"
+#include "platform/office/office.h"
 #include "platform/rtl/errors.h"
 #include "support/Funciones.h"
 #include "support/HttpsClient.h"
@@ -52,6 +54,8 @@ int run(int& argc, char** argv)
     {
         QApplication app(argc, argv);
         QApplication::setQuitOnLastWindowClosed(true);
+        // The automation services: the spreadsheet server the workbook handlers create.
+        office::RegisterExcelServer();
         auto* window = new formPrincipal::TfrmPrincipal;
         formPrincipal::frmPrincipal = window;
         window->show();
@@ -59,6 +63,8 @@ int run(int& argc, char** argv)
         endUnits();
         formPrincipal::frmPrincipal = nullptr;
         delete window;
+        // Released after the window is gone: this ends the office process.
+        automation::ReleaseServices();
     }
     return code;
 }
