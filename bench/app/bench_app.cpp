@@ -2,6 +2,7 @@
 // the real spreadsheet server. Usage: bench_app [rows-to-read] [licences-to-generate]
 #include "app/formPrincipal.h"
 #include "platform/automation/automation.h"
+#include "platform/office/office.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/listview.h"
 #include "tests/app/fixture/appfixture.h"
@@ -11,6 +12,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -21,6 +23,16 @@
 using appfixture::Variant;
 
 namespace {
+
+// The office process's resident memory in MB, from /proc.
+long officeRssMb()
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(office::OfficeProcessId()));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong() / 1024;
+    return -1;
+}
 
 QList<QList<Variant>> filas(int n)
 {
@@ -85,6 +97,7 @@ int main(int argc, char** argv)
     QObject::connect(w->lista->model(), &QAbstractItemModel::dataChanged, [&](const QModelIndex& a, const QModelIndex&) {
         if (a.column() == 1 && a.data().toString() == QLatin1String("Generado")) marcas << run.nsecsElapsed();
     });
+    const long rssBefore = officeRssMb();
     run.start();
     w->btnGenerar->click();
     const qint64 total = run.elapsed();
@@ -95,6 +108,7 @@ int main(int argc, char** argv)
     const double p90 = per.isEmpty() ? 0.0 : per[per.size() * 9 / 10] / 1e6;
     std::printf("Generar, %d licences + summary: %lld ms total, per licence median %.1f ms, p90 %.1f ms\n",
                 static_cast<int>(marcas.size()), static_cast<long long>(total), median, p90);
+    std::printf("office memory: %ld MB before the run, %ld MB after\n", rssBefore, officeRssMb());
     automation::ReleaseServices();
     return 0;
 }
