@@ -1,5 +1,7 @@
 #include "app/formPrincipal.h"
 
+#include "app/iconos.h"
+
 #include "platform/ui/dialogs.h"
 #include "platform/ui/listview.h"
 #include "support/Funciones.h"
@@ -32,10 +34,10 @@ bool TOpenDialog::Execute(QWidget* parent)
 namespace {
 
 // A picture button worked with the mouse only.
-QToolButton* speedButton(QWidget* parent, QStyle::StandardPixmap image, const QString& text)
+QToolButton* speedButton(QWidget* parent, const QIcon& image, const QString& text)
 {
     auto* b = new QToolButton(parent);
-    b->setIcon(parent->style()->standardIcon(image));
+    b->setIcon(image);
     b->setFocusPolicy(Qt::NoFocus);
     b->setAutoRaise(true);
     if (!text.isEmpty()) {
@@ -52,6 +54,11 @@ QLineEdit* readOnlyBox(QWidget* parent)
     return e;
 }
 
+QIcon carpeta(QWidget* w)
+{
+    return w->style()->standardIcon(QStyle::SP_DirOpenIcon);
+}
+
 } // namespace
 
 TfrmPrincipal::TfrmPrincipal(QWidget* parent) : QWidget(parent)
@@ -64,13 +71,13 @@ TfrmPrincipal::TfrmPrincipal(QWidget* parent) : QWidget(parent)
     Panel1->installEventFilter(this);
     Label2 = new QLabel(QStringLiteral("Archivo: "), Panel1);
     txtArchivo = readOnlyBox(Panel1);
-    btnArchivo = speedButton(Panel1, QStyle::SP_DirOpenIcon, QString());
-    btnProcesar = speedButton(Panel1, QStyle::SP_BrowserReload, QStringLiteral("Procesar"));
+    btnArchivo = speedButton(Panel1, carpeta(this), QString());
+    btnProcesar = speedButton(Panel1, iconoEngranaje(), QStringLiteral("Procesar"));
     Label1 = new QLabel(QStringLiteral("Empresa:"), Panel1);
     cboEmpresa = new QComboBox(Panel1);
     cboEmpresa->setEditable(false);
     cboEmpresa->setMinimumWidth(220);
-    btnEmpresas = speedButton(Panel1, QStyle::SP_DirHomeIcon, QString());
+    btnEmpresas = speedButton(Panel1, iconoPersona(), QString());
     auto* top = new QGridLayout(Panel1);
     top->addWidget(Label2, 0, 0);
     top->addWidget(txtArchivo, 0, 1);
@@ -90,8 +97,8 @@ TfrmPrincipal::TfrmPrincipal(QWidget* parent) : QWidget(parent)
     Panel2->setFrameShape(QFrame::StyledPanel);
     Label3 = new QLabel(QStringLiteral("Destino: "), Panel2);
     txtRutaDestino = readOnlyBox(Panel2);
-    btnDirectorioDestino = speedButton(Panel2, QStyle::SP_DirOpenIcon, QString());
-    btnGenerar = speedButton(Panel2, QStyle::SP_FileDialogDetailedView, QStringLiteral("Generar"));
+    btnDirectorioDestino = speedButton(Panel2, carpeta(this), QString());
+    btnGenerar = speedButton(Panel2, iconoPlanilla(), QStringLiteral("Generar"));
     auto* bottom = new QHBoxLayout(Panel2);
     bottom->addWidget(Label3);
     bottom->addWidget(txtRutaDestino, 1);
