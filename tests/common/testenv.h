@@ -2,6 +2,7 @@
 // What every test shares: a private registry and a scratch folder per test.
 #include <QTemporaryDir>
 #include <QString>
+#include <functional>
 #include <memory>
 
 namespace testenv {
@@ -26,5 +27,17 @@ QByteArray readFile(const QString& path);
 
 // The repository's root folder (where plantillas/ lives).
 QString sourceDir();
+
+// The message of the error of kind E that `f` raises, or "<no error>" when it raises none.
+template <class E>
+QString errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const E& e) {
+        return e.Message();
+    }
+    return QStringLiteral("<no error>");
+}
 
 } // namespace testenv

@@ -1,6 +1,8 @@
 #include "platform/automation/automation.h"
 #include "platform/rtl/errors.h"
 
+#include "tests/common/testenv.h"
+
 #include <QtTest>
 
 #include <functional>
@@ -15,12 +17,7 @@ namespace {
 
 QString oleError(const std::function<void()>& f)
 {
-    try {
-        f();
-    } catch (const rtl::EOleError& e) {
-        return e.Message();
-    }
-    return QStringLiteral("<no error>");
+    return testenv::errorOf<rtl::EOleError>(f);
 }
 
 // A server object that answers "Echo" (its arguments back, joined) and "Value" (a property),

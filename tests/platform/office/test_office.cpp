@@ -22,15 +22,9 @@ using automation::Variant;
 
 namespace {
 
-// The message of the EOleError that `f` raises, or a marker when it raises none.
 QString oleError(const std::function<void()>& f)
 {
-    try {
-        f();
-    } catch (const rtl::EOleError& e) {
-        return e.Message();
-    }
-    return QStringLiteral("<no error>");
+    return testenv::errorOf<rtl::EOleError>(f);
 }
 
 Variant newApp()
