@@ -10,6 +10,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+
+#include <limits>
 #include <QScreen>
 #include <QStyle>
 #include <QToolButton>
@@ -70,6 +72,7 @@ TfrmEmpresa::TfrmEmpresa(QWidget* parent) : QDialog(parent)
     QLineEdit* anterior = nullptr;
     for (const auto& c : casillas) {
         auto* caja = new QLineEdit(this);
+        caja->setMaxLength(std::numeric_limits<int>::max());  // any length is stored
         caja->setGeometry(96, c.arriba, c.ancho, 21);
         auto* etiqueta = new QLabel(QString::fromUtf8(c.texto), this);
         etiqueta->move(24, c.arriba + 3);

@@ -138,6 +138,9 @@ TfrmPrincipal::TfrmPrincipal(QWidget* parent) : QWidget(parent)
 
     // A failing creation step is shown; the steps after it are skipped and the window opens.
     ui::guard([this] { FormCreate(this); });
+    // Every handler works on both collections: after a failed creation they start empty.
+    if (!licencias) licencias = TLicencias::create();
+    if (!empresas) empresas = TEmpresas::create();
 }
 
 TfrmPrincipal::~TfrmPrincipal()

@@ -72,12 +72,14 @@ void TfrmPrincipal::btnProcesarClick(QObject*)
         txtArchivo->setFocus();
         return;
     }
-    if (cboEmpresa->currentText().isEmpty()) {
+    // The box offers only the register's names; a name it no longer holds counts as none chosen.
+    TEmpresa* elegida = cboEmpresa->currentText().isEmpty() ? nullptr : buscarPorNombre(cboEmpresa->currentText());
+    if (!elegida) {
         Funciones::AvisoError(QStringLiteral("No se puede procesar sin empresa seleccionada"));
         cboEmpresa->setFocus();
         return;
     }
-    _empresa = buscarPorNombre(cboEmpresa->currentText());
+    _empresa = elegida;
 
     automation::Variant XLApp = automation::CreateOleObject(QStringLiteral("Excel.Application"));
     XLApp.Put(QStringLiteral("visible"), {false});

@@ -7,11 +7,11 @@
 #include "platform/automation/automation.h"
 #include "platform/office/office.h"
 #include "platform/rtl/errors.h"
+#include "platform/ui/dialogs.h"
 #include "support/Funciones.h"
 #include "support/HttpsClient.h"
 
 #include <QApplication>
-#include <QMessageBox>
 
 #include <cstdio>
 
@@ -46,7 +46,7 @@ int run(int& argc, char** argv)
                                 ? static_cast<const rtl::Exception&>(e).Message()
                                 : QString::fromLocal8Bit(e.what());
         std::fprintf(stderr, "%s\n", qPrintable(msg));
-        QMessageBox::critical(nullptr, QStringLiteral("tramiteLuma"), msg);
+        ui::ShowErrorMessage(msg);
         return 1;
     }
 

@@ -18,7 +18,7 @@ void actualizar_archivo(const QString& remotefile, const QString& localfile)
     }
     // An error page or a cut transfer is no template: keep what is there instead.
     if (client.httpRes < 200 || client.httpRes > 299)
-        throw rtl::EHttpError(QStringLiteral("No se pudo descargar \"%1\": el servidor respondió %2")
+        throw rtl::EHttpError(QStringLiteral("No se pudo descargar \"%1\": el servidor respondio %2")
                                   .arg(remotefile)
                                   .arg(client.httpRes));
 

@@ -62,6 +62,8 @@ public:
             readOnly_ = true;
         }
         if (rc != SQLITE_OK) failDb();
+        // SQLite falls back to reading a file it may not write without saying so.
+        if (sqlite3_db_readonly(db_, "main") == 1) readOnly_ = true;
         sqlite3_busy_timeout(db_, 15000);
         // Reading the schema is the first access to the file: a damaged or foreign file fails here,
         // and is never replaced by an empty store.

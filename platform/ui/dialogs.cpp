@@ -178,6 +178,7 @@ bool SelectDirectory(QWidget* parent, const QString& caption, QString* folder)
         dlg.setFileMode(QFileDialog::Directory);
         dlg.setOption(QFileDialog::ShowDirsOnly, true);
         dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+        dlg.setOption(QFileDialog::ReadOnly, true);  // no button for making a folder
         dlg.setDirectory(QDir::rootPath());
         if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return QString();
         return dlg.selectedFiles().constFirst();

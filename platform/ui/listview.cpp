@@ -81,6 +81,15 @@ QTreeWidgetItem* TListView::Selected() const
     return nullptr;
 }
 
+void TListView::focusInEvent(QFocusEvent* e)
+{
+    // Taking the focus makes no row the focused one: only the user's click or keys do.
+    const bool hadCurrent = currentIndex().isValid();
+    QTreeWidget::focusInEvent(e);
+    if (!hadCurrent && currentIndex().isValid() && selectionModel()->selectedIndexes().isEmpty())
+        selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+}
+
 void TListView::mouseDoubleClickEvent(QMouseEvent* e)
 {
     QTreeWidget::mouseDoubleClickEvent(e);

@@ -318,13 +318,15 @@ private slots:
                 whenModal<TfrmEmpresa>(contar);
             };
             whenModal<TfrmEmpresa>(contar);
-            l->lista->setCurrentItem(nullptr);
-            l->lista->clearSelection();
+            // The list holding the keyboard focus, as right after opening, has no focused row yet.
+            l->activateWindow();
+            l->lista->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(l->lista->hasFocus());
             QVERIFY(!l->lista->Selected());
             QVERIFY(!l->lista->ItemFocused());
             l->Modificar1->trigger();
             doubleClickRow(l->lista, nullptr);
-            l->lista->setCurrentItem(nullptr);
+            QVERIFY(!l->lista->ItemFocused());
             l->Eliminar1->trigger();
             despues = filas(l->lista);
             l->close();

@@ -291,6 +291,20 @@ private slots:
         QVERIFY(!w->btnGenerar->isEnabled());
     }
 
+    void destinationThatDoesNotExist()
+    {
+        const QString missing = tmp->path() + QStringLiteral("/no/existe");
+        auto w = leido({appfixture::fila(QStringLiteral("CH-1"), QStringLiteral("P1"))}, missing);
+        QTest::mouseClick(w->btnGenerar, Qt::LeftButton);
+        const auto shown = ui::testing::takeShown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].kind, ui::testing::Kind::Error);
+        QVERIFY2(shown[0].text.contains(missing), qPrintable(shown[0].text));
+        QVERIFY(!w->btnGenerar->isEnabled());
+        QCOMPARE(estados(*w), QStringList{"Cargado"});
+        QVERIFY(!QFileInfo::exists(missing));
+    }
+
     void pedidoOutsideTheLicenceFolder_data()
     {
         QTest::addColumn<QString>("pedido");

@@ -196,7 +196,13 @@ private slots:
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown[0].kind, ui::testing::Kind::Error);
         QCOMPARE(shown[0].text, QStringLiteral("Invalid data type for 'RUTA'"));
+        // The handlers still find both collections, empty.
         QVERIFY(w.licencias);
+        QVERIFY(w.empresas);
+        QCOMPARE(w.empresas->Count(), 0);
+        w.cargoComboEmpresas(w.cboEmpresa);
+        QCOMPARE(w.cboEmpresa->count(), 0);
+        QVERIFY(!w.buscarPorNombre(QStringLiteral("ACME")));
     }
 
     void panelClickDoesNothing()

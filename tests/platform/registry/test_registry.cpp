@@ -7,7 +7,9 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace registry;
 
@@ -175,6 +177,23 @@ private slots:
         QVERIFY(!r.ValueExists(QStringLiteral("V")));
     }
 
+    void storeThatCannotBeWritten()
+    {
+        // A store its user may read but not write: keys open for reading, a missing key does
+        // not open (no error), and a write is refused with the registry error.
+        writeString(QStringLiteral("Software\\Tarvelo\\Proxy"), QStringLiteral("HOST"), QStringLiteral("proxy"));
+        const QString store = StorePath(HKEY_CURRENT_USER);
+        QVERIFY(QFile::setPermissions(store, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        QFile::setPermissions(reg->dir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                              QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+        QProcess proc;
+        proc.setProgram(QCoreApplication::applicationFilePath());
+        proc.setArguments({QStringLiteral("--reader")});
+        proc.start();
+        QVERIFY(proc.waitForFinished(60000));
+        QCOMPARE(QString::fromUtf8(proc.readAllStandardOutput()), QStringLiteral("proxy;no;Failed to set data for 'HOST'"));
+    }
+
     void twoCopiesWritingLoseNothing()
     {
         // Two processes write 200 values each into one key at the same time.
@@ -206,6 +225,25 @@ int main(int argc, char** argv)
             if (!r.OpenKey(QStringLiteral("Concurrent"), true)) return 1;
             r.WriteInteger(QStringLiteral("v%1_%2").arg(QString::fromLatin1(argv[2])).arg(i), i);
         }
+        return 0;
+    }
+    if (argc == 2 && QByteArray(argv[1]) == "--reader") {
+        // Root writes any file: read as nobody to see the store as its readers do.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+        TRegistry r;
+        QString out;
+        if (!r.OpenKey(QStringLiteral("Software\\Tarvelo\\Proxy"), true)) return 3;
+        out += r.ReadString(QStringLiteral("HOST"));
+        r.CloseKey();
+        out += r.OpenKey(QStringLiteral("Software\\Tarvelo\\Nueva"), true) ? QStringLiteral(";si") : QStringLiteral(";no");
+        r.OpenKey(QStringLiteral("Software\\Tarvelo\\Proxy"), true);
+        try {
+            r.WriteString(QStringLiteral("HOST"), QStringLiteral("otro"));
+            out += QStringLiteral(";written");
+        } catch (const rtl::ERegistryException& e) {
+            out += QLatin1Char(';') + e.Message();
+        }
+        std::fputs(out.toUtf8().constData(), stdout);
         return 0;
     }
     QCoreApplication app(argc, argv);

@@ -547,8 +547,8 @@ private slots:
         QTest::addColumn<QString>("detail");
         for (bool existing : {false, true}) {
             const char* suffix = existing ? ", existing file untouched" : ", no file left";
-            QTest::addRow("404 page%s", suffix) << "/falta" << existing << "el servidor respondió 404";
-            QTest::addRow("500 page%s", suffix) << "/error" << existing << "el servidor respondió 500";
+            QTest::addRow("404 page%s", suffix) << "/falta" << existing << "el servidor respondio 404";
+            QTest::addRow("500 page%s", suffix) << "/error" << existing << "el servidor respondio 500";
             QTest::addRow("server unreachable%s", suffix) << "unreachable" << existing << "";
             QTest::addRow("connection dropped mid-body%s", suffix) << "/cortado" << existing << "";
         }
