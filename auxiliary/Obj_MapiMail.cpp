@@ -32,13 +32,7 @@ QString settingsKey()
 
 QString ProgramName(const QString& executablePath)
 {
-    // Folders end at the last separator of either system, or at a drive's colon.
-    qsizetype cut = -1;
-    for (const QChar sep : {QLatin1Char('\\'), QLatin1Char('/'), QLatin1Char(':')})
-        cut = std::max(cut, executablePath.lastIndexOf(sep));
-    QString name = executablePath.mid(cut + 1);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot >= 0) name.truncate(dot);
+    const QString name = rtl::WithoutExtension(rtl::ExtractFileName(executablePath));
     if (rtl::UpperAZ(name) == QLatin1String("VESTRA")) return QStringLiteral("TOMBEL");
     return name;
 }

@@ -19,20 +19,6 @@ HttpsClient::THttpsClient* Pag = nullptr;
 
 namespace {
 
-// The file-name part of a path, either kind of separator.
-QString fileNameOf(const QString& path)
-{
-    const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/')));
-    return path.mid(cut + 1);
-}
-
-// A file name without its last extension.
-QString withoutExtension(const QString& name)
-{
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot < 0 ? name : name.left(dot);
-}
-
 QString executableName()
 {
     return QFileInfo(rtl::ExecutablePath()).fileName();
@@ -40,7 +26,7 @@ QString executableName()
 
 QString settingsKey(const QString& Programa, const QString& grupo)
 {
-    const QString base = withoutExtension(fileNameOf(Programa.isEmpty() ? executableName() : Programa));
+    const QString base = rtl::WithoutExtension(rtl::ExtractFileName(Programa.isEmpty() ? executableName() : Programa));
     return QStringLiteral("Software\\Tarvelo\\") + base + QStringLiteral("\\Ini\\") + grupo;
 }
 
@@ -49,9 +35,9 @@ QString iniFileFor(const QString& Programa)
 {
     if (!Programa.isEmpty()) {
         if (rtl::FileExists(Programa)) return Programa;
-        return windir() + QLatin1Char('/') + fileNameOf(Programa);
+        return windir() + QLatin1Char('/') + rtl::ExtractFileName(Programa);
     }
-    const QString name = withoutExtension(executableName()) + QStringLiteral(".ini");
+    const QString name = rtl::WithoutExtension(executableName()) + QStringLiteral(".ini");
     const QString here = rtl::GetCurrentDir() + QLatin1Char('/') + name;
     if (rtl::FileExists(here)) return here;
     return windir() + QLatin1Char('/') + name;

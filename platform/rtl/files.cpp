@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -61,6 +62,20 @@ QString ResolveCaseInsensitive(const QString& base, const QString& relative)
         current = current.endsWith(QLatin1Char('/')) ? current + chosen : current + QLatin1Char('/') + chosen;
     }
     return current;
+}
+
+QString ExtractFileName(const QString& path)
+{
+    qsizetype cut = -1;
+    for (const QChar sep : {QLatin1Char('\\'), QLatin1Char('/'), QLatin1Char(':')})
+        cut = std::max(cut, path.lastIndexOf(sep));
+    return path.mid(cut + 1);
+}
+
+QString WithoutExtension(const QString& name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? name : name.left(dot);
 }
 
 QString ExecutablePath()

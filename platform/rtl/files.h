@@ -18,6 +18,11 @@ QString GetCurrentDir();
 // takes that entry's spelling (an exact match wins); a name with no match stays as given.
 QString ResolveCaseInsensitive(const QString& base, const QString& relative);
 
+// The file-name part of a path: everything after its last "\", "/" or ":".
+QString ExtractFileName(const QString& path);
+// A file name without its last extension (from its last "."); a name without "." stays whole.
+QString WithoutExtension(const QString& name);
+
 // The running program's own path: the application's file path, or /proc/self/exe before
 // the application object exists.
 QString ExecutablePath();
