@@ -25,8 +25,17 @@ QString windir();
 QString saco_campo(const QString& s, int i, QChar del, QChar escape, bool cortar);
 
 // Fetches remotefile into localfile (see the web client). Writes only a complete 2xx body,
-// through a temporary file renamed into place; otherwise raises rtl::EHttpError.
+// through a temporary file renamed into place; otherwise raises rtl::EHttpError. Fails when
+// the connection is not made within LimitesDescarga.conexion or the transfer moves no byte for
+// LimitesDescarga.sinDatos; a slow transfer that keeps moving goes on however long it takes.
 void actualizar_archivo(const QString& remotefile, const QString& localfile);
+
+// The download's time limits in milliseconds (tests shorten them).
+struct TLimitesDescarga {
+    int conexion = 30000;
+    int sinDatos = 60000;
+};
+extern TLimitesDescarga LimitesDescarga;
 
 // Unit state, made at the unit's start-up.
 extern QStringList* log_de_la_aplicacion;

@@ -7,9 +7,15 @@
 
 namespace Funciones {
 
+TLimitesDescarga LimitesDescarga;
+
 void actualizar_archivo(const QString& remotefile, const QString& localfile)
 {
     HttpsClient::THttpsClient client;
+    // The download runs on the window's thread: a server that stops answering must not
+    // freeze the tool for good.
+    client.ConnectTimeout = LimitesDescarga.conexion;
+    client.SocketTimeout = LimitesDescarga.sinDatos;
     HttpsClient::TStringStream* body = nullptr;
     try {
         body = client.GetStream(remotefile);

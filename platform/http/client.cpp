@@ -2,6 +2,7 @@
 
 #include "platform/rtl/errors.h"
 
+#include <QLocale>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -10,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -53,6 +55,13 @@ bool hasScheme(const QString& url)
     return true;
 }
 
+// A time limit as the user reads it: "30 segundos".
+QString seconds(int ms)
+{
+    if (ms == 1000) return QStringLiteral("1 segundo");
+    return QLocale(QLocale::Spanish).toString(ms / 1000.0, 'g', 6) + QStringLiteral(" segundos");
+}
+
 bool hostMatches(X509* cert, const QByteArray& host)
 {
     if (host.isEmpty() || !cert) return false;
@@ -83,6 +92,46 @@ struct THTTPSClientBase::Impl {
     qint64 uploadStart = 0;
     QString localError;                // a failure on our side of a callback
     std::exception_ptr callbackError;  // raised by a hook inside libcurl, raised again after it
+
+    // The stall check: counted from the moment the connection is ready and from every byte
+    // that moves after it.
+    using Clock = std::chrono::steady_clock;
+    int stallMs = 0;
+    bool connected = false;
+    Clock::time_point lastMoved;
+    curl_off_t seenDown = 0, seenUp = 0;
+
+    void moved() { lastMoved = Clock::now(); }
+
+    static int onConnected(void* userdata, char*, char*, int, int)
+    {
+        auto* self = static_cast<Impl*>(userdata);
+        self->connected = true;
+        self->moved();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    static size_t onHeader(char*, size_t size, size_t count, void* userdata)
+    {
+        static_cast<Impl*>(userdata)->moved();
+        return size * count;
+    }
+
+    // Called by libcurl whenever data moves and about once a second while none does.
+    static int onProgress(void* userdata, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
+    {
+        auto* self = static_cast<Impl*>(userdata);
+        if (self->stallMs <= 0 || !self->connected) return 0;
+        if (down != self->seenDown || up != self->seenUp) {
+            self->seenDown = down;
+            self->seenUp = up;
+            self->moved();
+            return 0;
+        }
+        if (Clock::now() - self->lastMoved < std::chrono::milliseconds(self->stallMs)) return 0;
+        self->localError = QStringLiteral("no se transfirió ningún dato durante %1").arg(seconds(self->stallMs));
+        return 1;
+    }
 
     static size_t writeBody(char* data, size_t size, size_t count, void* userdata)
     {
@@ -263,11 +312,21 @@ int THTTPSClientBase::Perform(Request& r)
         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, d.get());
     }
 
-    if (SocketTimeout > 0) {
-        // 0 keeps libcurl's connect limit (300 s), longer than the system's own.
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(SocketTimeout));
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(std::max(1, (SocketTimeout + 999) / 1000)));
+    // No limit on the whole request: only a connection not made or a transfer standing still
+    // fails. Without a connect limit libcurl keeps its own (300 s), longer than the system's.
+    const int connectMs = ConnectTimeout > 0 ? ConnectTimeout : std::max(SocketTimeout, 0);
+    if (connectMs > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(connectMs));
+    d->stallMs = std::max(SocketTimeout, 0);
+    d->connected = false;
+    d->seenDown = d->seenUp = 0;
+    if (d->stallMs > 0) {
+        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::onConnected);
+        curl_easy_setopt(c, CURLOPT_PREREQDATA, d.get());
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, d.get());
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, d.get());
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     }
 
     if (UseHTTPProxy) {
@@ -284,6 +343,8 @@ int THTTPSClientBase::Perform(Request& r)
                 "La biblioteca HTTP instalada no admite la autenticación NTLM pedida para el proxy \"%1\"")
                                       .arg(HTTPProxyHost));
         curl_easy_setopt(c, CURLOPT_PROXY, HTTPProxyHost.toUtf8().constData());
+        // The configured proxy is used for every host, whatever no_proxy says.
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
         curl_easy_setopt(c, CURLOPT_PROXYPORT, long(proxyPort_));
         curl_easy_setopt(c, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP));
         if (method != CURLAUTH_NONE) {
@@ -384,6 +445,8 @@ int THTTPSClientBase::Perform(Request& r)
     if (d->callbackError) std::rethrow_exception(std::exchange(d->callbackError, nullptr));
     if (rc != CURLE_OK) {
         if (!d->localError.isEmpty()) throw rtl::EHttpError(d->localError);
+        if (rc == CURLE_OPERATION_TIMEDOUT && connectMs > 0)
+            throw rtl::EHttpError(QStringLiteral("no se pudo conectar en %1").arg(seconds(connectMs)));
         const QString reason = d->errbuf[0] ? QString::fromUtf8(d->errbuf) : QString::fromUtf8(curl_easy_strerror(rc));
         throw rtl::EHttpError(reason);
     }

@@ -76,7 +76,12 @@ public:
     bool SSLEnabled = false;
     TSBVersions Versions = sbTLS1 | sbTLS11 | sbTLS12;
     THTTPVersion HTTPVersion = hvHTTP11;
-    int SocketTimeout = 0;  // milliseconds for connecting and between received data; 0: none
+    // Time limits in milliseconds; 0: none. SocketTimeout: a transfer in which no byte moves
+    // for this long fails (a slow one that keeps moving never does); it also limits making the
+    // connection unless ConnectTimeout is set. ConnectTimeout: the name lookup, the connection,
+    // a proxy tunnel and the TLS handshake together.
+    int SocketTimeout = 0;
+    int ConnectTimeout = 0;
     TRequestParameters RequestParameters;
     TCookieManager* CookieManager = nullptr;  // not owned; none: no cookies are kept
     QIODevice* OutputStream = nullptr;        // not owned; none: the body is dropped

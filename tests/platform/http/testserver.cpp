@@ -9,6 +9,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -155,6 +161,27 @@ Response Response::text(int status, const QByteArray& body)
 }
 
 struct ServerConnection {
+    static void sendSlowly(QTcpSocket* socket, const Response& response)
+    {
+        auto rest = std::make_shared<QByteArray>(
+            response.stallAfter >= 0 ? response.body.left(response.stallAfter) : response.body);
+        const bool stall = response.stallAfter >= 0;
+        if (response.pieceMs <= 0) {
+            socket->write(*rest);
+            return;
+        }
+        auto* timer = new QTimer(socket);
+        const int size = std::max(1, response.pieceSize);
+        QObject::connect(timer, &QTimer::timeout, socket, [=] {
+            socket->write(rest->left(size));
+            rest->remove(0, size);
+            if (!rest->isEmpty()) return;
+            timer->stop();
+            if (!stall) socket->disconnectFromHost();
+        });
+        timer->start(response.pieceMs);
+    }
+
     static void serve(Server* server, QTcpSocket* socket, int id)
     {
         auto buffer = std::make_shared<QByteArray>();
@@ -184,6 +211,13 @@ struct ServerConnection {
                 if (!hasLength) out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
                 if (close) out += "Connection: close\r\n";
                 out += "\r\n";
+                if (response.pieceMs > 0 || response.stallAfter >= 0) {
+                    // The rest of this connection is this response, sent slowly or stalled.
+                    *silent = true;
+                    socket->write(out);
+                    sendSlowly(socket, response);
+                    return;
+                }
                 out += response.dropAfter >= 0 ? response.body.left(response.dropAfter) : response.body;
                 socket->write(out);
                 if (close) {
@@ -294,6 +328,29 @@ quint16 closedPort()
     const quint16 port = probe.serverPort();
     probe.close();
     return port;
+}
+
+FullListener::FullListener()
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0
+        || ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        qFatal("full listener: cannot listen");
+    port_ = ntohs(addr.sin_port);
+    // A backlog of 0 holds one connection: this one fills it.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len) != 0)
+        qFatal("full listener: cannot fill the queue");
+}
+
+FullListener::~FullListener()
+{
+    ::close(filler_);
+    ::close(listener_);
 }
 
 } // namespace httptest

@@ -39,6 +39,12 @@ struct Response {
     // Closes the connection after this many bytes of the body, the whole length announced.
     int dropAfter = -1;
     bool neverAnswer = false;  // keeps the connection open without answering
+    // Sends the body in pieces of pieceSize bytes, one every pieceMs milliseconds.
+    int pieceMs = 0;
+    int pieceSize = 1;
+    // Stops after this many bytes of the body, the whole length announced, and keeps the
+    // connection open without sending more.
+    int stallAfter = -1;
 
     static Response text(int status, const QByteArray& body);
     void addHeader(const QByteArray& name, const QByteArray& value) { headers.append({name, value}); }
@@ -89,5 +95,21 @@ QByteArray allBytes();
 
 // A port on 127.0.0.1 where nothing listens.
 quint16 closedPort();
+
+// A port on 127.0.0.1 where a connection is never made: its listener takes no connection and
+// its queue is full, so the system drops every attempt unanswered.
+class FullListener {
+public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    quint16 port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    quint16 port_ = 0;
+};
 
 } // namespace httptest

@@ -11,6 +11,8 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -513,6 +515,29 @@ private slots:
         if (!tls) QVERIFY2(origin.lastRequest().header("Via").contains("squid"), origin.lastRequest().header("Via"));
     }
 
+    void proxy_usedWhateverNoProxySays_data()
+    {
+        QTest::addColumn<QByteArray>("variable");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("no_proxy=*") << QByteArray("no_proxy") << QByteArray("*");
+        QTest::newRow("NO_PROXY=*") << QByteArray("NO_PROXY") << QByteArray("*");
+        QTest::newRow("no_proxy names the server") << QByteArray("no_proxy") << QByteArray("localhost,127.0.0.1");
+    }
+    void proxy_usedWhateverNoProxySays()
+    {
+        QFETCH(QByteArray, variable);
+        QFETCH(QByteArray, value);
+        qputenv(variable.constData(), value);
+        auto restore = qScopeGuard([&] { qunsetenv(variable.constData()); });
+        writeProxyKey({{"HOST", "127.0.0.1"}, {"PORT", int(squid.openPort())}});
+        server->reply("/excel/DUA/pegarAuto.xlsx", Response::text(200, "por el proxy"));
+        QTemporaryDir dir;
+        const QString target = dir.filePath("pegarAuto.xlsx");
+        Funciones::actualizar_archivo(server->url("/excel/DUA/pegarAuto.xlsx"), target);
+        QCOMPARE(testenv::readFile(target), QByteArray("por el proxy"));
+        QVERIFY2(server->lastRequest().header("Via").contains("squid"), "the request went straight to the server");
+    }
+
     void actualizar_archivo_writesBodyExactly_data()
     {
         QTest::addColumn<QByteArray>("payload");
@@ -577,6 +602,71 @@ private slots:
         QVERIFY2(message.startsWith(QStringLiteral("No se pudo descargar \"%1\": ").arg(url)), qPrintable(message));
         if (!detail.isEmpty()) QVERIFY2(message.endsWith(detail), qPrintable(message));
         else QVERIFY2(message.size() > url.size() + 30, qPrintable(message));  // names libcurl's reason
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 existing ? QStringList{"pegarAuto.xlsx"} : QStringList());
+        if (existing) QCOMPARE(testenv::readFile(target), QByteArray("plantilla anterior"));
+    }
+
+    void actualizar_archivo_timeLimits_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("existing");
+        QTest::addColumn<QString>("reason");  // empty: the download completes
+        QTest::addColumn<int>("minMs");
+        QTest::addColumn<int>("maxMs");
+        // Limits of 1 s to connect and 1.5 s without a byte; libcurl looks about once a second.
+        QTest::newRow("connection never made") << "full" << false << "no se pudo conectar en 1 segundo" << 1000 << 3000;
+        QTest::newRow("server never answers")
+            << "/mudo" << false << QStringLiteral("no se transfirió ningún dato durante 1,5 segundos") << 1500 << 3500;
+        // Three pieces by 0.9 s, then nothing: the clock runs from the last byte.
+        QTest::newRow("trickles then stalls, existing file untouched")
+            << "/se-detiene" << true << QStringLiteral("no se transfirió ningún dato durante 1,5 segundos") << 2400 << 5000;
+        // Ten pieces over 3 s: twice the limit, never 1.5 s without a byte.
+        QTest::newRow("slow but moving completes") << "/lento" << false << "" << 2700 << 15000;
+    }
+    void actualizar_archivo_timeLimits()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, existing);
+        QFETCH(QString, reason);
+        QFETCH(int, minMs);
+        QFETCH(int, maxMs);
+        const Funciones::TLimitesDescarga tool = Funciones::LimitesDescarga;
+        Funciones::LimitesDescarga = {1000, 1500};
+        auto restore = qScopeGuard([&] { Funciones::LimitesDescarga = tool; });
+
+        QByteArray payload;
+        for (int i = 0; i < 10; ++i) payload += QByteArray(10, char('a' + i));
+        Response silent;
+        silent.neverAnswer = true;
+        server->reply("/mudo", silent);
+        Response stalls = Response::text(200, payload);
+        stalls.pieceMs = 300;
+        stalls.pieceSize = 10;
+        stalls.stallAfter = 30;
+        server->reply("/se-detiene", stalls);
+        Response slow = stalls;
+        slow.stallAfter = -1;
+        server->reply("/lento", slow);
+        httptest::FullListener full;
+
+        QTemporaryDir dir;
+        const QString target = dir.filePath("pegarAuto.xlsx");
+        if (existing) testenv::writeFile(target, "plantilla anterior");
+        const QString url = kind == "full" ? QStringLiteral("http://127.0.0.1:%1/pegarAuto.xlsx").arg(full.port())
+                                           : server->url(kind);
+        QElapsedTimer clock;
+        clock.start();
+        const QString message =
+            testenv::errorOf<rtl::EHttpError>([&] { Funciones::actualizar_archivo(url, target); });
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(elapsed >= minMs && elapsed <= maxMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        if (reason.isEmpty()) {
+            QCOMPARE(message, QStringLiteral("<no error>"));
+            QCOMPARE(testenv::readFile(target), payload);
+            return;
+        }
+        QCOMPARE(message, QStringLiteral("No se pudo descargar \"%1\": %2").arg(url, reason));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
                  existing ? QStringList{"pegarAuto.xlsx"} : QStringList());
         if (existing) QCOMPARE(testenv::readFile(target), QByteArray("plantilla anterior"));
