@@ -12,10 +12,47 @@
 #include "support/HttpsClient.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tramiteLuma {
+
+namespace {
+
+// SIGTERM and SIGINT (a logout, kill, Ctrl+C) only leave a byte here; the event loop reads it
+// and ends the program the way closing its window does.
+int endPipe[2] = {-1, -1};
+pid_t ownPid = 0;
+
+void onEndSignal(int)
+{
+    // A child between fork and exec still has this handler: it does not speak for us.
+    if (::getpid() != ownPid) return;
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(endPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool catchEndSignals()
+{
+    if (endPipe[0] < 0 && ::pipe2(endPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    ownPid = ::getpid();
+    struct sigaction sa = {};
+    sa.sa_handler = onEndSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+} // namespace
 
 void startUnits()
 {
@@ -50,6 +87,7 @@ int run(int& argc, char** argv)
         return 1;
     }
 
+    const bool catching = catchEndSignals();
     int code = 0;
     {
         QApplication app(argc, argv);
@@ -58,6 +96,19 @@ int run(int& argc, char** argv)
         office::RegisterExcelServer();
         auto* window = new formPrincipal::TfrmPrincipal;
         formPrincipal::frmPrincipal = window;
+        std::unique_ptr<QSocketNotifier> ending;
+        if (catching) {
+            ending = std::make_unique<QSocketNotifier>(endPipe[0], QSocketNotifier::Read);
+            QObject::connect(ending.get(), &QSocketNotifier::activated, window, [notifier = ending.get(), window] {
+                char bytes[16];
+                while (::read(endPipe[0], bytes, sizeof bytes) > 0) {}
+                notifier->setEnabled(false);
+                // Every running loop ends, an open dialog's too, so nothing waits for an answer;
+                // then the window closes as the user closes it, storing what it stores.
+                QCoreApplication::exit(0);
+                window->close();
+            });
+        }
         window->show();
         code = app.exec();
         endUnits();
