@@ -320,8 +320,10 @@ int THTTPSClientBase::Perform(Request& r)
     d->connected = false;
     d->seenDown = d->seenUp = 0;
     if (d->stallMs > 0) {
-        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::onConnected);
+        // A libcurl that cannot say when the connection is ready: the clock runs from the start.
+        if (curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::onConnected) != CURLE_OK) d->connected = true;
         curl_easy_setopt(c, CURLOPT_PREREQDATA, d.get());
+        d->moved();
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, d.get());
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
