@@ -5,7 +5,9 @@
 
 #include <QList>
 #include <QString>
+#include <QUrl>
 
+#include <com/sun/star/beans/PropertyValue.hpp>
 #include <com/sun/star/lang/DisposedException.hpp>
 #include <com/sun/star/lang/XMultiComponentFactory.hpp>
 #include <com/sun/star/uno/Exception.hpp>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +37,24 @@ inline rtl::OUString toOU(const QString& s)
 inline QString fromOU(const rtl::OUString& s)
 {
     return QString(reinterpret_cast<const QChar*>(s.getStr()), s.getLength());
+}
+
+// A media descriptor (or any property list) from name and value pairs.
+inline css::uno::Sequence<css::beans::PropertyValue> props(std::initializer_list<std::pair<const char*, css::uno::Any>> list)
+{
+    css::uno::Sequence<css::beans::PropertyValue> out(static_cast<sal_Int32>(list.size()));
+    auto* p = out.getArray();
+    for (const auto& [name, value] : list) {
+        p->Name = rtl::OUString::createFromAscii(name);
+        p->Value = value;
+        ++p;
+    }
+    return out;
+}
+
+inline rtl::OUString fileUrl(const QString& path)
+{
+    return toOU(QString::fromLatin1(QUrl::fromLocalFile(path).toEncoded()));
 }
 
 class Session {

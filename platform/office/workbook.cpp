@@ -2,12 +2,12 @@
 
 #include "platform/office/dateformat.h"
 #include "platform/office/filecheck.h"
+#include "platform/office/loadcheck.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QUrl>
 
 #include <com/sun/star/beans/PropertyValue.hpp>
 #include <com/sun/star/beans/XPropertySet.hpp>
@@ -51,23 +51,6 @@ int openBooks = 0;
 
 // Cells fetched in one call at most: a 10,000-row, 23-column input fits in one.
 constexpr int kBlockCells = 1 << 18;
-
-Sequence<css::beans::PropertyValue> props(std::initializer_list<std::pair<const char*, Any>> list)
-{
-    Sequence<css::beans::PropertyValue> out(static_cast<sal_Int32>(list.size()));
-    auto* p = out.getArray();
-    for (const auto& [name, value] : list) {
-        p->Name = rtl::OUString::createFromAscii(name);
-        p->Value = value;
-        ++p;
-    }
-    return out;
-}
-
-rtl::OUString fileUrl(const QString& path)
-{
-    return toOU(QString::fromLatin1(QUrl::fromLocalFile(path).toEncoded()));
-}
 
 QString where(int row, int col)
 {
@@ -545,15 +528,7 @@ std::shared_ptr<Book> Instance::Open(const QString& path)
             {"MacroExecutionMode", Any(css::document::MacroExecMode::NEVER_EXECUTE)},
             {"UpdateDocMode", Any(css::document::UpdateDocMode::NO_UPDATE)},
         });
-        try {
-            doc->load(args);
-        } catch (...) {
-            try {
-                Reference<css::util::XCloseable>(doc, UNO_QUERY_THROW)->close(true);
-            } catch (...) {
-            }
-            throw;
-        }
+        LoadChecked(*session_, doc, args, path);
         return Reference<css::uno::XInterface>(doc);
     });
     auto book = std::make_shared<Book>(session_, model, full);

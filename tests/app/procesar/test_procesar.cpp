@@ -3,6 +3,8 @@
 #include "platform/ui/listview.h"
 #include "tests/app/fixture/appfixture.h"
 #include "tests/common/testenv.h"
+#include "tests/platform/office/damagefixture.h"
+#include "tests/platform/office/lockedfixture.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -269,6 +271,52 @@ private slots:
         QCOMPARE(w->lista->Count(), 0);
         QVERIFY(!w->btnProcesar->isEnabled());
         QCOMPARE(testenv::readFile(ruta(nombre)), contenido);
+    }
+
+    // A damaged or locked workbook is refused whole with its cause: no line is read from it
+    // and "Generar" stays off.
+    void damagedOrLockedWorkbookReadsNothing_data()
+    {
+        QTest::addColumn<QString>("nombre");
+        QTest::addColumn<QString>("causa");
+        QTest::newRow("xlsx with its sheet overwritten") << "danado.xlsx" << "el archivo esta dañado o incompleto";
+        QTest::newRow("xls with its workbook stream overwritten") << "danado.xls" << "el archivo esta dañado o incompleto";
+        QTest::newRow("xlsx with a password") << "clave.xlsx" << "el archivo esta protegido con contraseña";
+        QTest::newRow("xls with a password") << "clave.xls" << "el archivo esta protegido con contraseña";
+    }
+    void damagedOrLockedWorkbookReadsNothing()
+    {
+        QFETCH(QString, nombre);
+        QFETCH(QString, causa);
+        QList<QList<Variant>> filas;
+        for (int i = 1; i <= 300; ++i) filas << appfixture::fila(QStringLiteral("CH-%1").arg(i), QStringLiteral("P%1").arg(i));
+        const QString extension = nombre.mid(nombre.lastIndexOf(QLatin1Char('.')));
+        const QString sano = ruta(QStringLiteral("sano") + extension);
+        appfixture::makeWorkbook(sano, filas);
+        const QString input = ruta(nombre);
+        if (nombre.startsWith(QLatin1String("clave"))) {
+            lockedfixture::saveWithPassword(sano, input, QStringLiteral("secreta"));
+        } else {
+            QByteArray bytes = testenv::readFile(sano);
+            if (extension == QLatin1String(".xlsx"))
+                damagefixture::overwriteEntry(bytes, QStringLiteral("xl/worksheets/sheet1.xml"), 0.5, QByteArray(32, 'Z'));
+            else
+                damagefixture::overwriteWorkbook(bytes, 0.7, QByteArray(64, '\xFF'));
+            testenv::writeFile(input, bytes);
+        }
+        const QByteArray before = testenv::readFile(input);
+        auto w = ventana(input);
+        ui::testing::takeShown();
+        QTest::mouseClick(w->btnProcesar, Qt::LeftButton);
+        const auto shown = ui::testing::takeShown();
+        QCOMPARE(shown.size(), 2);
+        QCOMPARE(shown[0].text, QStringLiteral("Se genero un problema al cargar el archivo | Ayuda: No se puede abrir '%1': %2").arg(input, causa));
+        QCOMPARE(shown[0].type, ui::TMsgDlgType::mtError);
+        QCOMPARE(shown[1].kind, ui::testing::Kind::Error);  // the sheet access that follows fails
+        QCOMPARE(w->lista->Count(), 0);
+        QCOMPARE(w->licencias->Count(), 0);
+        QVERIFY(!w->btnGenerar->isEnabled());
+        QCOMPARE(testenv::readFile(input), before);
     }
 
     void companyWithoutWholeNumberPhone()

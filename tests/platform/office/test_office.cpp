@@ -4,6 +4,8 @@
 #include "platform/office/office.h"
 #include "platform/rtl/errors.h"
 #include "tests/common/testenv.h"
+#include "damagefixture.h"
+#include "lockedfixture.h"
 #include "xlsxfixture.h"
 
 #include <QDir>
@@ -13,6 +15,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <functional>
 #include <thread>
 #include <sys/wait.h>
@@ -63,6 +66,29 @@ void waitUntilGone(qint64 pid)
 
 const QByteArray kOle2Signature("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 
+void putLe32(QByteArray& b, qint64 at, quint32 v)
+{
+    qToLittleEndian(v, b.data() + at);
+}
+
+// The address space the process holds now, in bytes.
+qint64 addressSpace()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmSize:")) return line.mid(7).trimmed().split(' ').first().toLongLong() * 1024;
+    return -1;
+}
+
+// Rows of a key in column 7 until the first empty one, as the read counts them.
+int keyedRows(const Variant& sheet)
+{
+    int rows = 0;
+    while (!cell(sheet, rows + 2, 7).toString().isEmpty()) ++rows;
+    return rows;
+}
+
 } // namespace
 
 class TestOffice : public QObject {
@@ -72,6 +98,9 @@ class TestOffice : public QObject {
     QString xlsx_;      // the fixture as another program writes it
     QString xls_;       // the same saved by the server as Excel 97-2003
     QString template_;  // a small .xls template with labels in column A
+    xlsxfixture::Workbook rows_;  // 300 keyed rows below a heading
+    QString rowsXlsx_;            // the same saved by the server: compressed parts
+    QString rowsXls_;
 
     QString path(const QString& name) const { return dir_.filePath(name); }
 
@@ -118,6 +147,32 @@ class TestOffice : public QObject {
         book = openBook(app, tplXlsx);
         book.Method(QStringLiteral("SaveAs"), {template_});
         app.Method(QStringLiteral("quit"));
+    }
+
+    void makeRowFixtures()
+    {
+        if (!rowsXls_.isEmpty()) return;
+        rows_.text(1, 7, QStringLiteral("Chasis"));
+        for (int r = 2; r <= 301; ++r) {
+            rows_.text(r, 1, QStringLiteral("Importador %1").arg(r));
+            rows_.text(r, 7, QStringLiteral("CH%1").arg(r, 4, 10, QLatin1Char('0')));
+        }
+        const QString plain = path(QStringLiteral("filas-plano.xlsx"));
+        rows_.save(plain);
+        rowsXlsx_ = path(QStringLiteral("filas.xlsx"));
+        rowsXls_ = path(QStringLiteral("filas.xls"));
+        Variant app = newApp();
+        Variant book = openBook(app, plain);
+        book.Method(QStringLiteral("SaveAs"), {rowsXlsx_});
+        book.Method(QStringLiteral("SaveAs"), {rowsXls_});
+        app.Method(QStringLiteral("quit"));
+        // Whole, each is read to its last row.
+        for (const QString& f : {plain, rowsXlsx_, rowsXls_}) {
+            app = newApp();
+            openBook(app, f);
+            QCOMPARE(keyedRows(firstSheet(app)), 300);
+            app.Method(QStringLiteral("quit"));
+        }
     }
 
     // The next creation starts a new office that serves as before.
@@ -490,8 +545,8 @@ private slots:
         QTest::newRow("random bytes named .xls") << QStringLiteral("azar.xls") << random << QStringLiteral("no es una hoja de calculo");
         QTest::newRow("empty .xlsx") << QStringLiteral("vacio.xlsx") << QByteArray() << QStringLiteral("esta vacio");
         QTest::newRow("zip that is no workbook") << QStringLiteral("otro.xlsx") << notSheet << QStringLiteral("no es una hoja de calculo");
-        QTest::newRow("truncated .xlsx") << QStringLiteral("cortado.xlsx") << QByteArray("cut:xlsx") << QStringLiteral("corrupto o incompleto");
-        QTest::newRow("truncated .xls") << QStringLiteral("cortado.xls") << QByteArray("cut:xls") << QStringLiteral("corrupto o incompleto");
+        QTest::newRow("truncated .xlsx") << QStringLiteral("cortado.xlsx") << QByteArray("cut:xlsx") << QStringLiteral("dañado o incompleto");
+        QTest::newRow("truncated .xls") << QStringLiteral("cortado.xls") << QByteArray("cut:xls") << QStringLiteral("dañado o incompleto");
         QTest::newRow("missing file") << QStringLiteral("no-existe.xls") << QByteArray("missing") << QStringLiteral("no existe");
         QTest::newRow("a folder") << QStringLiteral("carpeta.xls") << QByteArray("folder") << QStringLiteral("es una carpeta");
     }
@@ -524,6 +579,152 @@ private slots:
         // As the read does next: the first workbook is not there.
         QVERIFY(oleError([&] { firstSheet(app); }).contains(QLatin1String("No hay ningun libro abierto")));
         QCOMPARE(app.Method(QStringLiteral("ActiveWorkbook")).type(), Variant::Type::Empty);
+        app.Method(QStringLiteral("quit"));
+    }
+
+    // Left to itself the office reads a damaged workbook up to the damage and says nothing:
+    // such a file is refused whole, with the cause, and no row of it is served.
+    void damagedWorkbooksAreRefused_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("xlsx: sheet cut, package whole around it") << "xlsx cut";
+        QTest::newRow("xlsx: garbage in the sheet, package whole around it") << "xlsx garbage";
+        QTest::newRow("xlsx: stored sheet bytes overwritten") << "xlsx stored";
+        QTest::newRow("xlsx: compressed sheet bytes overwritten") << "xlsx compressed";
+        QTest::newRow("xls: workbook stream overwritten") << "xls overwritten";
+        QTest::newRow("xls: workbook stream zeroed") << "xls zeroed";
+    }
+
+    void damagedWorkbooksAreRefused()
+    {
+        QFETCH(QString, damage);
+        makeRowFixtures();
+        const QString sheet = QStringLiteral("xl/worksheets/sheet1.xml");
+        QByteArray bytes;
+        if (damage.startsWith(QLatin1String("xlsx cut")) || damage == QLatin1String("xlsx garbage")) {
+            auto parts = rows_.parts();
+            for (auto& [name, data] : parts) {
+                if (name != sheet) continue;
+                if (damage == QLatin1String("xlsx cut")) data.truncate(data.size() / 2);
+                else data.insert(data.size() / 2, "<<&garbage&>>");
+            }
+            bytes = xlsxfixture::zip(parts);
+        } else if (damage == QLatin1String("xlsx stored")) {
+            bytes = rows_.bytes();
+            damagefixture::overwriteEntry(bytes, sheet, 0.5, "</row></sheetData><x>");
+        } else if (damage == QLatin1String("xlsx compressed")) {
+            bytes = testenv::readFile(rowsXlsx_);
+            damagefixture::overwriteEntry(bytes, sheet, 0.5, QByteArray(32, 'Z'));
+        } else {
+            bytes = testenv::readFile(rowsXls_);
+            damagefixture::overwriteWorkbook(bytes, 0.7, QByteArray(64, damage == QLatin1String("xls zeroed") ? '\0' : '\xFF'));
+        }
+        QTemporaryDir tmp;
+        const QString p = tmp.filePath(damage.startsWith(QLatin1String("xlsx")) ? QStringLiteral("danado.xlsx") : QStringLiteral("danado.xls"));
+        testenv::writeFile(p, bytes);
+        Variant app = newApp();
+        Variant books = app.Method(QStringLiteral("Workbooks"));
+        const QString msg = oleError([&] { books.Method(QStringLiteral("open"), {p}); });
+        QCOMPARE(msg, QStringLiteral("No se puede abrir '%1': el archivo esta dañado o incompleto").arg(p));
+        QCOMPARE(books.Get(QStringLiteral("Count")).toInt(), 0);
+        QVERIFY(oleError([&] { firstSheet(app); }).contains(QLatin1String("No hay ningun libro abierto")));
+        app.Method(QStringLiteral("quit"));
+    }
+
+    // A workbook locked with a password is refused as such, and nobody is asked for one: the
+    // office goes on serving.
+    void lockedWorkbooksAreRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow(".xls") << QStringLiteral("con-clave.xls");
+        QTest::newRow(".xlsx") << QStringLiteral("con-clave.xlsx");
+    }
+
+    void lockedWorkbooksAreRefused()
+    {
+        QFETCH(QString, name);
+        makeRowFixtures();
+        QTemporaryDir tmp;
+        const QString p = tmp.filePath(name);
+        lockedfixture::saveWithPassword(rowsXlsx_, p, QStringLiteral("secreta"));
+        Variant app = newApp();
+        Variant books = app.Method(QStringLiteral("Workbooks"));
+        const QString msg = oleError([&] { books.Method(QStringLiteral("open"), {p}); });
+        QCOMPARE(msg, QStringLiteral("No se puede abrir '%1': el archivo esta protegido con contraseña").arg(p));
+        QCOMPARE(books.Get(QStringLiteral("Count")).toInt(), 0);
+        openBook(app, rowsXls_);
+        QCOMPARE(keyedRows(firstSheet(app)), 300);
+        app.Method(QStringLiteral("quit"));
+    }
+
+    // Sizes in a file's header are checked against the file before anything is sized by them:
+    // a crafted header is refused at once, within a memory limit far below what it claims.
+    void craftedHeadersCostNothing_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        makeRowFixtures();
+
+        // 4 MB of 4 KiB sectors whose allocation table claims a million sectors (4 GB), all
+        // listed: the header's 109 and 1,023 more in each sector of the DIFAT chain.
+        const int sector = 4096, sectors = 1023;
+        QByteArray table(sector * (sectors + 1), '\0');
+        table.replace(0, 8, kOle2Signature);
+        table[0x1A] = 0x3E;
+        table[0x1C] = '\xFE';
+        table[0x1D] = '\xFF';
+        table[0x1E] = 12;
+        table[0x20] = 6;
+        putLe32(table, 0x2C, 109 + (sectors - 1) * (sector / 4 - 1));
+        putLe32(table, 0x30, 0);
+        putLe32(table, 0x44, 1);
+        putLe32(table, 0x48, sectors - 1);
+        for (int s = 1; s < sectors; ++s)
+            putLe32(table, qint64(s + 1) * sector + sector - 4, s + 1 < sectors ? quint32(s + 1) : 0xFFFFFFFE);
+        QTest::newRow("allocation table of 4 GB") << QStringLiteral("tabla.xls") << table;
+
+        // A workbook stream of 4 GB in a small file.
+        QByteArray stream = testenv::readFile(rowsXls_);
+        const qint64 dir = (qint64(qFromLittleEndian<quint32>(stream.constData() + 0x30)) + 1) * 512;
+        for (qint64 e = dir; e < dir + 512; e += 128)
+            if (stream.mid(e, 16) == QByteArray("W\0o\0r\0k\0b\0o\0o\0k\0", 16)) putLe32(stream, e + 120, 0xFFFFFFF0);
+        QTest::newRow("workbook stream of 4 GB") << QStringLiteral("flujo.xls") << stream;
+
+        // A zip part that claims to unpack to 4 GB.
+        QByteArray bomb = rows_.bytes();
+        const qint64 eocd = bomb.lastIndexOf(QByteArray("PK\x05\x06", 4));
+        const qint64 cd = qFromLittleEndian<quint32>(bomb.constData() + eocd + 16);
+        putLe32(bomb, cd + 20, 0xFFFFFFF0);
+        putLe32(bomb, cd + 24, 0xFFFFFFF0);
+        QTest::newRow("zip part of 4 GB") << QStringLiteral("zip.xlsx") << bomb;
+    }
+
+    void craftedHeadersCostNothing()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        makeRowFixtures();
+        QTemporaryDir tmp;
+        const QString p = tmp.filePath(name);
+        testenv::writeFile(p, bytes);
+        Variant app = newApp();
+        Variant books = app.Method(QStringLiteral("Workbooks"));
+        rlimit old{};
+        QCOMPARE(::getrlimit(RLIMIT_AS, &old), 0);
+        const qint64 now = addressSpace();
+        QVERIFY(now > 0);
+        const rlimit tight{rlim_t(now + (256 << 20)), old.rlim_max};
+        QCOMPARE(::setrlimit(RLIMIT_AS, &tight), 0);
+        QString msg;
+        try {
+            books.Method(QStringLiteral("open"), {p});
+        } catch (const rtl::Exception& e) {
+            msg = e.Message();
+        } catch (const std::exception& e) {
+            msg = QString::fromLocal8Bit(e.what());
+        }
+        ::setrlimit(RLIMIT_AS, &old);
+        QCOMPARE(msg, QStringLiteral("No se puede abrir '%1': el archivo esta dañado o incompleto").arg(p));
         app.Method(QStringLiteral("quit"));
     }
 

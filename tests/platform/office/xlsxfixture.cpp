@@ -132,6 +132,11 @@ void Workbook::errorFormula(int row, int col, const QString& formula, const QStr
 
 QByteArray Workbook::bytes() const
 {
+    return zip(parts());
+}
+
+QList<std::pair<QString, QByteArray>> Workbook::parts() const
+{
     const QString ns = QStringLiteral("http://schemas.openxmlformats.org/spreadsheetml/2006/main");
     const QString rel = QStringLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships");
     QString types = QStringLiteral(
@@ -195,7 +200,7 @@ QByteArray Workbook::bytes() const
         {QStringLiteral("xl/styles.xml"), styles.toUtf8()},
     };
     all += parts;
-    return zip(all);
+    return all;
 }
 
 void Workbook::save(const QString& path) const

@@ -24,6 +24,8 @@ public:
     void textFormula(int row, int col, const QString& formula, const QString& result);
     void errorFormula(int row, int col, const QString& formula, const QString& error);
 
+    // The package's parts, in order, as zip() takes them; bytes() is their archive.
+    QList<std::pair<QString, QByteArray>> parts() const;
     QByteArray bytes() const;
     void save(const QString& path) const;
 
