@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev
   libcurl4-openssl-dev libssl-dev
   libreoffice-calc-nogui libreoffice-dev
+  zlib1g-dev
   xvfb xauth
   squid apache2-utils
 )

@@ -3,7 +3,6 @@
 #include <cppuhelper/implbase1.hxx>
 #include <rtl/ref.hxx>
 
-#include <com/sun/star/document/BrokenPackageRequest.hpp>
 #include <com/sun/star/task/ErrorCodeIOException.hpp>
 #include <com/sun/star/task/ErrorCodeRequest.hpp>
 #include <com/sun/star/task/PasswordRequest.hpp>
@@ -27,11 +26,12 @@ using css::uno::Reference;
 using css::uno::Sequence;
 using css::uno::UNO_QUERY;
 
-enum class Asked { Password, Damaged, Unreadable };
+enum class Asked { Password, Unreadable, Damaged, Partial };
 
-// The office's error codes carry their class in bits 8 to 12.
+// The office's error codes: a warning flag in the top bit, the class in bits 8 to 12.
 Asked fromErrorCode(sal_uInt32 code)
 {
+    if (code & 0x80000000u) return Asked::Partial;  // read, but not all of it
     switch ((code >> 8) & 0x1F) {
     case 3:   // the file is not there
     case 5:   // no access
@@ -51,7 +51,7 @@ public:
         const Any what = request->getRequest();
         css::task::PasswordRequest password;
         css::task::ErrorCodeRequest code;
-        Asked asked = Asked::Damaged;  // a repair offer, a warning, or anything else
+        Asked asked = Asked::Damaged;  // a repair offer, or anything else asked
         if (what >>= password) asked = Asked::Password;
         else if (what >>= code) asked = fromErrorCode(sal_uInt32(code.ErrCode));
         {
@@ -78,15 +78,19 @@ private:
     std::vector<Asked> asked_;
 };
 
-// A password outweighs the damage it is reported with: without it nothing can be read.
-QString cause(const std::vector<Asked>& asked, std::optional<Asked> failure)
+// The weightiest cause: without the password nothing can be read, and a file that cannot be
+// read at all says more than one read in part.
+QString cause(std::vector<Asked> asked, std::optional<Asked> failure)
 {
-    std::vector<Asked> all = asked;
-    if (failure) all.push_back(*failure);
-    auto has = [&](Asked a) { return std::find(all.begin(), all.end(), a) != all.end(); };
-    if (has(Asked::Password)) return QStringLiteral("el archivo esta protegido con contraseña");
-    if (has(Asked::Unreadable)) return QStringLiteral("no se pudo leer el archivo");
-    return QStringLiteral("el archivo esta dañado y no se puede leer completo");
+    if (failure) asked.push_back(*failure);
+    const Asked worst = asked.empty() ? Asked::Damaged : *std::min_element(asked.begin(), asked.end());
+    switch (worst) {
+    case Asked::Password: return QStringLiteral("el archivo esta protegido con contraseña");
+    case Asked::Unreadable: return QStringLiteral("no se pudo leer el archivo");
+    case Asked::Partial: return QStringLiteral("el archivo no se puede leer completo");
+    case Asked::Damaged: break;
+    }
+    return QStringLiteral("el archivo esta dañado o incompleto");
 }
 
 void closeQuietly(const Reference<css::frame::XLoadable>& doc)

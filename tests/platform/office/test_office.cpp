@@ -631,6 +631,23 @@ private slots:
         app.Method(QStringLiteral("quit"));
     }
 
+    // A workbook the office reads only in part, and says so, is refused.
+    void partialReadIsRefused()
+    {
+        xlsxfixture::Workbook wb;
+        wb.text(2, 7, QStringLiteral("CH0001"));
+        wb.text(2, 20000, QStringLiteral("mas alla de la ultima columna"));
+        QTemporaryDir tmp;
+        const QString p = tmp.filePath(QStringLiteral("ancho.xlsx"));
+        wb.save(p);
+        Variant app = newApp();
+        Variant books = app.Method(QStringLiteral("Workbooks"));
+        const QString msg = oleError([&] { books.Method(QStringLiteral("open"), {p}); });
+        QCOMPARE(msg, QStringLiteral("No se puede abrir '%1': el archivo no se puede leer completo").arg(p));
+        QCOMPARE(books.Get(QStringLiteral("Count")).toInt(), 0);
+        app.Method(QStringLiteral("quit"));
+    }
+
     // A workbook locked with a password is refused as such, and nobody is asked for one: the
     // office goes on serving.
     void lockedWorkbooksAreRefused_data()
