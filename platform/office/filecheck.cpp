@@ -4,13 +4,14 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QXmlStreamReader>
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -44,10 +45,10 @@ bool biffIntact(const QByteArray& stream)
     std::vector<qint64> bofs, sheets;
     int depth = 0, substreams = 0;
     qint64 pos = 0;
-    for (; pos + 4 <= n; ) {
+    while (pos + 4 <= n) {
         const std::uint16_t type = le16(d + pos);
         const std::uint16_t len = le16(d + pos + 2);
-        if (depth == 0 && type != kBof) break;  // only padding may follow the last substream
+        if (depth == 0 && type != kBof) break;  // padding, or what a writer left after the last substream
         // No record has the number 0: zeros inside a substream are a hole where data was.
         if (type == 0 || len > kMaxRecord || pos + 4 + len > n) return false;
         if (type == kBof) {
@@ -65,10 +66,8 @@ bool biffIntact(const QByteArray& stream)
         pos += 4 + len;
     }
     if (depth != 0 || bofs.empty() || sheets.empty()) return false;
-    for (qint64 i = pos; i < n; ++i)
-        if (d[i] != 0) return false;
-    for (qint64 start : sheets)
-        if (start == 0 || std::find(bofs.begin(), bofs.end(), start) == bofs.end()) return false;
+    for (qint64 start : sheets)  // bofs is in stream order
+        if (start == 0 || !std::binary_search(bofs.begin(), bofs.end(), start)) return false;
     return true;
 }
 
@@ -209,27 +208,169 @@ bool judgeCompoundFile(const uchar* d, qint64 size, QString& filter, QString& wh
     return true;
 }
 
+// The shape of an XML part, fed in pieces: one root element, tags well formed and balanced,
+// references complete, nothing but white space, comments and processing instructions around
+// the root. A cut or overwritten part fails here where the office's parser would stop and keep
+// what it had. Quicker than a full parser by far, which matters on a sheet of many megabytes.
+class XmlShape {
+public:
+    bool feed(const uchar* p, qint64 n)
+    {
+        for (qint64 i = 0; i < n; ++i)
+            if (!step(p[i])) return false;
+        return true;
+    }
+    bool complete() const { return state_ == Text && rootClosed_; }
+
+private:
+    enum State { Text, Open, StartName, InTag, AttrName, AfterAttrName, BeforeValue, Value, AfterValue, EmptyClose,
+                 EndName, AfterEndName, Bang, Comment, CData, Instruction, Reference };
+
+    static bool space(uchar c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    static bool nameStart(uchar c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? true : c == '_' || c == ':' || c >= 0x80; }
+    static bool nameChar(uchar c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+
+    bool push()
+    {
+        if (rootClosed_) return false;  // a second root
+        starts_.push_back(names_.size());
+        names_.append(name_);
+        return true;
+    }
+    bool pop()
+    {
+        if (starts_.empty()) return false;
+        names_.resize(starts_.back());
+        starts_.pop_back();
+        rootClosed_ = starts_.empty();
+        return true;
+    }
+    // An end tag closes the element open last, by its name.
+    bool close() { return !starts_.empty() && std::string_view(names_).substr(starts_.back()) == name_ && pop(); }
+
+    bool step(uchar c)
+    {
+        switch (state_) {
+        case Text:
+            if (c == '<') state_ = Open;
+            else if (c == '&' && !starts_.empty()) { back_ = Text; state_ = Reference; refLength_ = 0; }
+            else if (starts_.empty() && !space(c)) {
+                // Outside the root only white space, after an optional byte-order mark.
+                if (seen_ < 3 && c == uchar("\xEF\xBB\xBF"[seen_])) break;
+                return false;
+            }
+            break;
+        case Open:
+            name_.clear();
+            if (c == '/') state_ = EndName;
+            else if (c == '?') { state_ = Instruction; tail_ = 0; }
+            else if (c == '!') { state_ = Bang; name_.clear(); }
+            else if (nameStart(c)) { name_.push_back(char(c)); state_ = StartName; }
+            else return false;
+            break;
+        case StartName:
+            if (nameChar(c)) name_.push_back(char(c));
+            else if (!push()) return false;
+            else if (space(c)) state_ = InTag;
+            else if (c == '>') state_ = Text;
+            else if (c == '/') state_ = EmptyClose;
+            else return false;
+            break;
+        case InTag:
+            if (c == '>') state_ = Text;
+            else if (c == '/') state_ = EmptyClose;
+            else if (nameStart(c)) state_ = AttrName;
+            else if (!space(c)) return false;
+            break;
+        case AttrName:
+            if (c == '=') state_ = BeforeValue;
+            else if (space(c)) state_ = AfterAttrName;
+            else if (!nameChar(c)) return false;
+            break;
+        case AfterAttrName:
+            if (c == '=') state_ = BeforeValue;
+            else if (!space(c)) return false;
+            break;
+        case BeforeValue:
+            if (c == '"' || c == '\'') { quote_ = c; state_ = Value; }
+            else if (!space(c)) return false;
+            break;
+        case Value:
+            if (c == quote_) state_ = AfterValue;
+            else if (c == '<') return false;
+            else if (c == '&') { back_ = Value; state_ = Reference; refLength_ = 0; }
+            break;
+        case AfterValue:
+            if (space(c)) state_ = InTag;
+            else if (c == '>') state_ = Text;
+            else if (c == '/') state_ = EmptyClose;
+            else return false;
+            break;
+        case EmptyClose:
+            if (c != '>' || !pop()) return false;
+            state_ = Text;
+            break;
+        case EndName:
+            if (nameChar(c) && (!name_.empty() || nameStart(c))) name_.push_back(char(c));
+            else if (name_.empty()) return false;
+            else if (space(c)) state_ = AfterEndName;
+            else if (c == '>' && close()) state_ = Text;
+            else return false;
+            break;
+        case AfterEndName:
+            if (c == '>' && close()) state_ = Text;
+            else if (!space(c)) return false;
+            break;
+        case Bang:  // a comment, or character data inside the root; no document type
+            name_.push_back(char(c));
+            if (name_ == "--") { state_ = Comment; tail_ = 0; }
+            else if (name_ == "[CDATA[" && !starts_.empty()) { state_ = CData; tail_ = 0; }
+            else if (!std::string_view("[CDATA[").starts_with(name_) && name_ != "-") return false;
+            break;
+        case Comment:  // "--" only as its end
+            if (tail_ >= 2) {
+                if (c != '>') return false;
+                state_ = Text;
+            }
+            tail_ = c == '-' ? tail_ + 1 : 0;
+            break;
+        case CData:
+            if (c == '>' && tail_ >= 2) state_ = Text;
+            tail_ = c == ']' ? tail_ + 1 : 0;
+            break;
+        case Instruction:
+            if (c == '>' && tail_ == 1) state_ = Text;
+            tail_ = c == '?' ? 1 : 0;
+            break;
+        case Reference:  // &name; or &#digits; or &#xhex;
+            if (c == ';' && refLength_ > 0) state_ = back_;
+            else if ((nameChar(c) || (c == '#' && refLength_ == 0)) && ++refLength_ < 32) break;
+            else return false;
+            break;
+        }
+        ++seen_;
+        return true;
+    }
+
+    State state_ = Text;
+    State back_ = Text;
+    uchar quote_ = 0;
+    int tail_ = 0;
+    int refLength_ = 0;
+    qint64 seen_ = 0;
+    bool rootClosed_ = false;
+    std::string name_;
+    std::string names_;            // the open elements' names, one after the other
+    std::vector<size_t> starts_;   // where each begins in names_
+};
+
 // One entry of a zip package, read whole: its data must inflate to the size and checksum that
 // the directory gives, and an XML part must be well formed. The office reads a damaged part
 // up to the damage and says nothing. Nothing here is sized by the entry: the data is streamed.
 bool entryIntact(const uchar* data, qint64 compressed, int method, std::uint32_t crc, qint64 uncompressed, bool xml)
 {
-    // Fed in pieces, the reader stops at the end of each one and goes on with the next.
-    QXmlStreamReader reader;
-    int depth = 0;
-    bool rootClosed = false;
-    auto feed = [&](const char* p, qint64 n) {
-        if (!xml) return true;
-        reader.addData(QByteArray(p, int(n)));
-        for (;;) {
-            const auto token = reader.readNext();
-            if (reader.error() == QXmlStreamReader::PrematureEndOfDocumentError) return true;
-            if (reader.hasError()) return false;
-            if (token == QXmlStreamReader::StartElement) ++depth;
-            if (token == QXmlStreamReader::EndElement && --depth == 0) rootClosed = true;
-            if (token == QXmlStreamReader::EndDocument) return true;
-        }
-    };
+    XmlShape shape;
+    auto feed = [&](const uchar* p, qint64 n) { return !xml || shape.feed(p, n); };
     uLong sum = crc32(0L, Z_NULL, 0);
     qint64 total = 0;
     if (method == 0) {
@@ -237,7 +378,7 @@ bool entryIntact(const uchar* data, qint64 compressed, int method, std::uint32_t
         for (qint64 off = 0; off < compressed; off += 1 << 20) {
             const qint64 n = std::min<qint64>(1 << 20, compressed - off);
             sum = crc32(sum, data + off, uInt(n));
-            if (!feed(reinterpret_cast<const char*>(data + off), n)) return false;
+            if (!feed(data + off, n)) return false;
         }
         total = compressed;
     } else if (method == 8) {
@@ -262,7 +403,7 @@ bool entryIntact(const uchar* data, qint64 compressed, int method, std::uint32_t
             total += got;
             if (total > uncompressed) break;
             sum = crc32(sum, reinterpret_cast<const Bytef*>(out.data()), uInt(got));
-            if (!feed(out.data(), got)) {
+            if (!feed(reinterpret_cast<const uchar*>(out.data()), got)) {
                 rc = Z_DATA_ERROR;
                 break;
             }
@@ -273,7 +414,7 @@ bool entryIntact(const uchar* data, qint64 compressed, int method, std::uint32_t
         return false;  // no spreadsheet program writes other methods
     }
     if (total != uncompressed || sum != crc) return false;
-    return !xml || rootClosed;  // a cut part never closes its root
+    return !xml || shape.complete();  // a cut part never closes its root
 }
 
 // A zip package (.xlsx, .ods): true with `filter` set when it is a spreadsheet package whose

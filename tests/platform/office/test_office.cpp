@@ -1,6 +1,7 @@
 // The "Excel.Application" server against the real LibreOffice: the office starts once for
 // this executable (the watchdog and crash cases start fresh ones at the end).
 #include "platform/automation/automation.h"
+#include "platform/office/filecheck.h"
 #include "platform/office/office.h"
 #include "platform/rtl/errors.h"
 #include "tests/common/testenv.h"
@@ -580,6 +581,43 @@ private slots:
         QVERIFY(oleError([&] { firstSheet(app); }).contains(QLatin1String("No hay ningun libro abierto")));
         QCOMPARE(app.Method(QStringLiteral("ActiveWorkbook")).type(), Variant::Type::Empty);
         app.Method(QStringLiteral("quit"));
+    }
+
+    // What a part of a package must look like to be taken: XML whole and well formed, whatever
+    // its writer's style; anything cut or broken refuses the whole file.
+    void packagePartsMustBeWholeXml_data()
+    {
+        QTest::addColumn<QByteArray>("sheet");
+        QTest::addColumn<bool>("taken");
+        const QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n";
+        const QByteArray ns = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+        const QByteArray data = "<sheetData><row r=\"2\"><c r=\"G2\" t=\"inlineStr\"><is><t>CH1</t></is></c></row></sheetData>";
+        QTest::newRow("plain") << head + ns + data + "</worksheet>" << true;
+        QTest::newRow("byte-order mark, comments, instructions") << "\xEF\xBB\xBF" + head + "<!-- a - b -->" + ns + "<?pi x?>" + data + "</worksheet>\n<!---->" << true;
+        QTest::newRow("references, quotes, character data") << head + "<w a='x&amp;y' b = \"&#60;&#x3C;\"><t>&lt;&gt;<![CDATA[<&>]]></t><e/><f  /></w >" << true;
+        QTest::newRow("cut in a tag") << head + ns + data.left(40) << false;
+        QTest::newRow("root never closed") << head + ns + data << false;
+        QTest::newRow("end tag of another element") << head + ns + "<sheetData></row></worksheet>" << false;
+        QTest::newRow("text after the root") << head + ns + data + "</worksheet>garbage" << false;
+        QTest::newRow("a second root") << head + ns + data + "</worksheet><worksheet/>" << false;
+        QTest::newRow("-- inside a comment") << head + "<w><!-- a -- b --></w>" << false;
+        QTest::newRow("document type") << head + "<!DOCTYPE w [<!ENTITY e \"x\">]><w>&e;</w>" << false;
+        QTest::newRow("< in a value") << head + "<w a=\"<\"/>" << false;
+        QTest::newRow("bare ampersand") << head + "<w>a & b</w>" << false;
+        QTest::newRow("binary garbage") << head + ns + QByteArray("\x00\x01\xFE<<>>", 7) + data + "</worksheet>" << false;
+    }
+
+    void packagePartsMustBeWholeXml()
+    {
+        QFETCH(QByteArray, sheet);
+        QFETCH(bool, taken);
+        auto parts = xlsxfixture::Workbook().parts();
+        for (auto& [name, bytes] : parts)
+            if (name == QLatin1String("xl/worksheets/sheet1.xml")) bytes = sheet;
+        QString why;
+        const QString filter = office::detail::ImportFilterForBytes(xlsxfixture::zip(parts), &why);
+        QCOMPARE(filter.isEmpty(), !taken);
+        if (!taken) QCOMPARE(why, QStringLiteral("esta dañado o incompleto"));
     }
 
     // Left to itself the office reads a damaged workbook up to the damage and says nothing:
