@@ -227,12 +227,16 @@ private:
                  EndName, AfterEndName, Bang, Comment, CData, Instruction, Reference };
 
     static bool space(uchar c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-    static bool nameStart(uchar c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? true : c == '_' || c == ':' || c >= 0x80; }
+    static bool nameStart(uchar c) { return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == ':' || c >= 0x80; }
     static bool nameChar(uchar c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+
+    // No spreadsheet nests deeper or names longer: a crafted part cannot make the list grow.
+    static constexpr size_t kMaxDepth = 1000;
+    static constexpr size_t kMaxName = 1000;
 
     bool push()
     {
-        if (rootClosed_) return false;  // a second root
+        if (rootClosed_ || starts_.size() >= kMaxDepth) return false;  // a second root, or a bomb
         starts_.push_back(names_.size());
         names_.append(name_);
         return true;
@@ -269,7 +273,7 @@ private:
             else return false;
             break;
         case StartName:
-            if (nameChar(c)) name_.push_back(char(c));
+            if (nameChar(c) && name_.size() < kMaxName) name_.push_back(char(c));
             else if (!push()) return false;
             else if (space(c)) state_ = InTag;
             else if (c == '>') state_ = Text;
@@ -311,7 +315,7 @@ private:
             state_ = Text;
             break;
         case EndName:
-            if (nameChar(c) && (!name_.empty() || nameStart(c))) name_.push_back(char(c));
+            if (nameChar(c) && (!name_.empty() || nameStart(c)) && name_.size() < kMaxName) name_.push_back(char(c));
             else if (name_.empty()) return false;
             else if (space(c)) state_ = AfterEndName;
             else if (c == '>' && close()) state_ = Text;
