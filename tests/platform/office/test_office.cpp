@@ -72,6 +72,69 @@ void putLe32(QByteArray& b, qint64 at, quint32 v)
     qToLittleEndian(v, b.data() + at);
 }
 
+// A BIFF8 workbook stream with one sheet: globals (BOF, the sheet's entry, EOF), then the
+// sheet's own BOF and EOF.
+QByteArray biffWorkbook()
+{
+    auto record = [](quint16 type, const QByteArray& data) {
+        QByteArray r(4, '\0');
+        qToLittleEndian(type, r.data());
+        qToLittleEndian(quint16(data.size()), r.data() + 2);
+        return r + data;
+    };
+    const QByteArray bof = record(0x0809, QByteArray("\x00\x06\x05\x00", 4) + QByteArray(12, '\0'));
+    const QByteArray eof = record(0x000A, {});
+    QByteArray sheetEntry = record(0x0085, QByteArray(4, '\0') + QByteArray("\x00\x00\x05\x00Hoja1", 10));
+    const quint32 sheetAt = quint32(bof.size() + sheetEntry.size() + eof.size());
+    qToLittleEndian(sheetAt, sheetEntry.data() + 4);
+    return bof + sheetEntry + eof + bof + eof;
+}
+
+// A compound file holding `workbook` as its "Workbook" stream, in 64-byte pieces of the root
+// entry's stream as every writer keeps a stream this small.
+QByteArray compoundFile(const QByteArray& workbook, quint32 declaredSize)
+{
+    const int mini = (workbook.size() + 63) / 64;
+    const int containerSectors = (mini * 64 + 511) / 512;
+    QByteArray f(512 * (4 + containerSectors), '\0');
+    f.replace(0, 8, kOle2Signature);
+    f[0x18] = 0x3E;
+    f[0x1A] = 3;
+    f[0x1C] = '\xFE';
+    f[0x1D] = '\xFF';
+    f[0x1E] = 9;
+    f[0x20] = 6;
+    putLe32(f, 0x2C, 1);         // one allocation-table sector: sector 0
+    putLe32(f, 0x30, 1);         // directory in sector 1
+    putLe32(f, 0x38, 4096);      // smaller streams go to the mini stream
+    putLe32(f, 0x3C, 2);         // mini allocation table in sector 2
+    putLe32(f, 0x40, 1);
+    putLe32(f, 0x44, 0xFFFFFFFE);
+    for (int i = 0; i < 109; ++i) putLe32(f, 0x4C + 4 * i, i == 0 ? 0 : 0xFFFFFFFF);
+    const qint64 fat = 512, dir = 1024, miniFat = 1536, container = 2048;
+    for (int i = 0; i < 128; ++i) putLe32(f, fat + 4 * i, 0xFFFFFFFF);
+    putLe32(f, fat, 0xFFFFFFFD);
+    putLe32(f, fat + 4, 0xFFFFFFFE);
+    putLe32(f, fat + 8, 0xFFFFFFFE);
+    for (int i = 0; i < containerSectors; ++i) putLe32(f, fat + 4 * (3 + i), i + 1 < containerSectors ? quint32(4 + i) : 0xFFFFFFFE);
+    for (int i = 0; i < 128; ++i) putLe32(f, miniFat + 4 * i, i < mini ? (i + 1 < mini ? quint32(i + 1) : 0xFFFFFFFE) : 0xFFFFFFFF);
+    auto entry = [&](int n, const QString& name, int type, quint32 start, quint32 size) {
+        const qint64 e = dir + 128 * n;
+        f.replace(e, name.size() * 2, QByteArray(reinterpret_cast<const char*>(name.utf16()), name.size() * 2));
+        f[e + 64] = char((name.size() + 1) * 2);
+        f[e + 66] = char(type);
+        putLe32(f, e + 68, 0xFFFFFFFF);
+        putLe32(f, e + 72, 0xFFFFFFFF);
+        putLe32(f, e + 76, type == 5 ? 1 : 0xFFFFFFFF);
+        putLe32(f, e + 116, start);
+        putLe32(f, e + 120, size);
+    };
+    entry(0, QStringLiteral("Root Entry"), 5, 3, quint32(mini * 64));
+    entry(1, QStringLiteral("Workbook"), 2, 0, declaredSize);
+    f.replace(container, workbook.size(), workbook);
+    return f;
+}
+
 // The address space the process holds now, in bytes.
 qint64 addressSpace()
 {
@@ -581,6 +644,30 @@ private slots:
         QVERIFY(oleError([&] { firstSheet(app); }).contains(QLatin1String("No hay ningun libro abierto")));
         QCOMPARE(app.Method(QStringLiteral("ActiveWorkbook")).type(), Variant::Type::Empty);
         app.Method(QStringLiteral("quit"));
+    }
+
+    // A workbook stream too small for sectors of its own lies in the root entry's mini
+    // stream: it is followed there, and judged like any other.
+    void smallWorkbookStreams_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("filter");
+        const QByteArray wb = biffWorkbook();
+        QTest::newRow("whole") << compoundFile(wb, quint32(wb.size())) << QStringLiteral("MS Excel 97");
+        QTest::newRow("cut before the sheet ends") << compoundFile(wb, quint32(wb.size() - 4)) << QString();
+        QTest::newRow("longer than its pieces") << compoundFile(wb, 4000) << QString();
+        QByteArray zeroed = wb;
+        zeroed.replace(wb.size() - 4, 4, QByteArray(4, '\0'));
+        QTest::newRow("the sheet's end zeroed") << compoundFile(zeroed, quint32(wb.size())) << QString();
+    }
+
+    void smallWorkbookStreams()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, filter);
+        QString why;
+        QCOMPARE(office::detail::ImportFilterForBytes(file, &why), filter);
+        if (filter.isEmpty()) QCOMPARE(why, QStringLiteral("esta dañado o incompleto"));
     }
 
     // What a part of a package must look like to be taken: XML whole and well formed, whatever
