@@ -131,6 +131,9 @@ void LoadChecked(Session& session, const Reference<css::frame::XLoadable>& doc,
         closeQuietly(doc);
         if (!session.alive()) throw;
         refuse(std::nullopt);
+    } catch (...) {
+        closeQuietly(doc);
+        throw;
     }
     if (!recorder->asked().empty()) {
         closeQuietly(doc);
