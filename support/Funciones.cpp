@@ -70,12 +70,15 @@ QStringList readLines(const QString& path)
     return lines;
 }
 
+// "[...]" once trimmed; a line that merely starts with "[" is an ordinary line.
 bool isSectionHeader(const QString& line)
 {
-    return rtl::Trim(line).startsWith(QLatin1Char('['));
+    const QString t = rtl::Trim(line);
+    return t.startsWith(QLatin1Char('[')) && t.endsWith(QLatin1Char(']'));
 }
 
-// Looks the key up in the named section only; true and the text after the line's first "=".
+// Looks the key up in the named section only; true and the text after the "=" that ends the
+// key ("" for the key alone).
 bool findInIni(const QStringList& lines, const QString& header, const QString& key, QString* value)
 {
     bool inSection = false;
@@ -86,9 +89,14 @@ bool findInIni(const QStringList& lines, const QString& header, const QString& k
         }
         if (isSectionHeader(line)) return false;
         if (rtl::UpperAZ(saco_campo(line, 1, QLatin1Char('='), QChar(), true)) != key) continue;
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq < 0) continue;  // a bare key is no setting
-        *value = line.mid(eq + 1);
+        // The key ends at its first "=" outside double quotes, as the splitter reads it.
+        bool quoted = false;
+        qsizetype eq = -1;
+        for (qsizetype at = 0; at < line.size() && eq < 0; ++at) {
+            if (line.at(at) == QLatin1Char('"')) quoted = !quoted;
+            else if (line.at(at) == QLatin1Char('=') && !quoted) eq = at;
+        }
+        *value = eq < 0 ? QString() : line.mid(eq + 1);
         return true;
     }
     return false;
@@ -152,8 +160,8 @@ QString windir()
 
 QString saco_campo(const QString& s, int i, QChar del, QChar /*escape*/, bool cortar)
 {
-    if (i < 1) throw rtl::EListError(QStringLiteral("List index out of bounds (%1)").arg(i - 1));
     if (s.isEmpty()) return QString();
+    if (i < 1) throw rtl::EListError(QStringLiteral("List index out of bounds (%1)").arg(i - 1));
     QString marked = s;
     bool quoted = false;
     for (QChar& c : marked) {

@@ -79,6 +79,13 @@ private slots:
                                                << "/datos";
         QTest::newRow("only its own section") << "here" << QByteArray("[EMPRESA]\nOTRA=1\n[OTRO]\nRUTA=/mal\n") << ""
                                               << "";
+        QTest::newRow("a bracket line that does not close is no header")
+            << "here" << QByteArray("[EMPRESA]\n[RUTA=/br\nRUTA=/after\n") << "/after" << "/after";
+        QTest::newRow("blanks around a header") << "here" << QByteArray("[EMPRESA]\nOTRA=1\n  [OTRO] \nRUTA=/mal\n") << ""
+                                               << "";
+        QTest::newRow("the key alone matches, empty, and ends the scan")
+            << "here" << QByteArray("[EMPRESA]\nRUTA\nRUTA=/x\n") << "" << "";
+        QTest::newRow("key with a quoted \"=\"") << "here" << QByteArray("[EMPRESA]\n\"RUTA\"=/q=1\n") << "/q=1" << "/q=1";
         QTest::newRow("first match wins, CR endings") << "here" << QByteArray("[X]\rRUTA=no\r[EMPRESA]\rRUTA=si\rRUTA=no\r")
                                                       << "si" << "si";
         QTest::newRow("ANSI text") << "here" << QByteArray("[EMPRESA]\nRUTA=/a\xf1o\n") << QString::fromUtf8("/año")
@@ -166,6 +173,8 @@ private slots:
         QTest::newRow("bar splits") << "a|b=c" << 2 << true << "b";
         QTest::newRow("beyond last") << "a=b" << 3 << true << "";
         QTest::newRow("empty") << "" << 1 << true << "";
+        QTest::newRow("empty, index 0") << "" << 0 << true << "";
+        QTest::newRow("empty, negative index") << "" << -3 << false << "";
         QTest::newRow("quoted separator") << "\"a=b\"=c" << 1 << true << "a=b";
         QTest::newRow("bar inside quotes splits") << "\"a|b\"=c" << 1 << true << "a";
         QTest::newRow("trailing separator") << "a=" << 2 << true << "";
