@@ -68,8 +68,11 @@ TRecipient* TRecipients::add()
 void TRecipients::AddMail(const QString& Email, const QString& Name)
 {
     if (Email.isEmpty()) return;
+    const QString email = rtl::Trim(Email);
+    // One mailbox per entry: a list, a group or a comment would reach more people than named.
+    if (!email.isEmpty()) mail::CheckAddress(email);
     TRecipient* r = add();
-    r->email = rtl::Trim(Email);
+    r->email = email;
     r->Name = rtl::Trim(Name.isEmpty() ? Email : Name);
 }
 
@@ -98,6 +101,8 @@ TAttachment* TAttachments::get_item(int i) const
 TMailClient::TMailClient() : fBody(std::make_shared<QStringList>()), fContext(std::make_unique<QObject>())
 {
     FMailClients = mail::InstalledClients();
+    // The hand-over numbers the programs as this list does, whatever is installed later.
+    SimpleMapiMail.ClientNames = FMailClients;
 
     QString stored;
     get_key_value_CURRENT_USER(mailClientValue, stored);

@@ -11,7 +11,14 @@
 #include <QMimeDatabase>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QUuid>
+
+// Qt's "signals" keyword would rename a member of GLib's headers.
+#pragma push_macro("signals")
+#undef signals
+#include <gmime/gmime.h>
+#pragma pop_macro("signals")
+
+#include <algorithm>
 
 namespace mail {
 
@@ -20,104 +27,142 @@ namespace {
 using rtl::EMailError;
 
 const QString clientsKey = QStringLiteral("SOFTWARE\\Clients\\Mail");
-const QByteArray charset = QByteArrayLiteral("windows-1252");
-const QByteArray crlf = QByteArrayLiteral("\r\n");
 
-// Printable ASCII only: such text may stand in a header as it is.
-bool printableAscii(const QByteArray& bytes)
+// GMime objects are reference counted GObjects: one reference held, dropped at scope end.
+template <class T>
+struct GRef {
+    T* p;
+    explicit GRef(T* object) : p(object) {}
+    ~GRef()
+    {
+        if (p) g_object_unref(p);
+    }
+    GRef(const GRef&) = delete;
+    GRef& operator=(const GRef&) = delete;
+    operator T*() const { return p; }
+};
+
+void initGMime()
 {
-    for (const char c : bytes)
-        if (c < 0x20 || c > 0x7E) return false;
-    return true;
+    static const bool ready = [] {
+        g_mime_init();
+        return true;
+    }();
+    (void)ready;
 }
 
-// RFC 2047 encoded words, each short enough for a header line, folded onto new lines.
-QByteArray encodedWords(const QByteArray& ansi)
+QString fromUtf8(const char* text)
 {
-    constexpr int chunk = 30;  // 40 base64 characters: a word and its header name fit a line
+    return QString::fromUtf8(text ? text : "");
+}
+
+// What a text becomes on its way through the system's ANSI code page.
+QString throughAnsi(const QString& text)
+{
+    return rtl::FromAnsi(rtl::ToAnsi(text));
+}
+
+// A header text: through the code page, and every control character a blank, so that no
+// text can break a header line or start another header.
+QString headerText(const QString& text)
+{
+    QString out = throughAnsi(text);
+    for (QChar& c : out)
+        if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
+    return out;
+}
+
+// The header's value as GMime reads it back with the RFCs' strict rules.
+GMimeParserOptions* strictOptions()
+{
+    static GMimeParserOptions* options = [] {
+        GMimeParserOptions* o = g_mime_parser_options_new();
+        g_mime_parser_options_set_rfc2047_compliance_mode(o, GMIME_RFC_COMPLIANCE_STRICT);
+        g_mime_parser_options_set_address_compliance_mode(o, GMIME_RFC_COMPLIANCE_STRICT);
+        g_mime_parser_options_set_parameter_compliance_mode(o, GMIME_RFC_COMPLIANCE_STRICT);
+        return o;
+    }();
+    return options;
+}
+
+// GMime writes a word that already has the form of an encoded word ("=?utf-8?B?...?=") as it
+// is, so a reader would decode it. A text that does not read back as written goes out as
+// encoded words from end to end: UTF-8, base64, each word short enough for a header line.
+QByteArray wholeEncoded(const QString& text)
+{
+    constexpr qsizetype chunk = 39;  // bytes per word: 52 base64 characters
+    const QByteArray utf8 = text.toUtf8();
     QByteArray out;
-    for (qsizetype at = 0; at < ansi.size(); at += chunk) {
-        if (!out.isEmpty()) out += "\r\n ";
-        out += "=?" + charset + "?B?" + ansi.mid(at, chunk).toBase64() + "?=";
+    qsizetype at = 0;
+    while (at < utf8.size()) {
+        qsizetype len = std::min(chunk, utf8.size() - at);
+        while (at + len < utf8.size() && (utf8.at(at + len) & 0xC0) == 0x80) --len;  // whole characters
+        if (!out.isEmpty()) out += "\n ";
+        out += "=?utf-8?B?" + utf8.mid(at, len).toBase64() + "?=";
+        at += len;
     }
     return out;
 }
 
-// An unstructured header text (the subject): as it is when plain, otherwise encoded.
-QByteArray headerText(const QString& text)
+GMimeHeader* header(GMimeObject* object, const char* name)
 {
-    const QByteArray ansi = rtl::ToAnsi(text);
-    if (printableAscii(ansi) && ansi.size() <= 900) return ansi;
-    return encodedWords(ansi);
+    return g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);
 }
 
-// A name beside an address: a quoted string when plain, otherwise encoded words.
-QByteArray phrase(const QByteArray& ansi)
+void setSubject(GMimeMessage* message, const QString& subject)
 {
-    if (!printableAscii(ansi) || ansi.size() > 900) return encodedWords(ansi);
-    QByteArray quoted = "\"";
-    for (const char c : ansi) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
+    const QByteArray text = headerText(subject).toUtf8();
+    g_mime_message_set_subject(message, text.constData(), nullptr);
+    GMimeHeader* h = header(GMIME_OBJECT(message), "Subject");
+    char* back = g_mime_utils_header_decode_text(strictOptions(), g_mime_header_get_raw_value(h));
+    const bool same = QByteArray(back ? back : "").trimmed() == text.trimmed() && !text.contains("=?");
+    g_free(back);
+    if (!same) g_mime_header_set_raw_value(h, " " + wholeEncoded(QString::fromUtf8(text)) + "\n");
+}
+
+struct Mailbox {
+    QString name;
+    QByteArray address;
+};
+
+// One address header from GMime; rewritten with the names as encoded words when a name would
+// not read back as written.
+void setAddresses(GMimeMessage* message, GMimeAddressType type, const char* field, const QList<Mailbox>& boxes)
+{
+    if (boxes.isEmpty()) return;
+    for (const Mailbox& b : boxes)
+        g_mime_message_add_mailbox(message, type, b.name.toUtf8().constData(), b.address.constData());
+    GMimeHeader* h = header(GMIME_OBJECT(message), field);
+    bool same = true;
+    {
+        GRef<InternetAddressList> back(internet_address_list_parse(strictOptions(), g_mime_header_get_raw_value(h)));
+        same = back && internet_address_list_length(back) == boxes.size();
+        for (int i = 0; same && i < boxes.size(); ++i) {
+            InternetAddress* a = internet_address_list_get_address(back, i);
+            same = INTERNET_ADDRESS_IS_MAILBOX(a) && fromUtf8(internet_address_get_name(a)) == boxes[i].name &&
+                   QByteArray(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))) == boxes[i].address &&
+                   !boxes[i].name.contains(QLatin1String("=?"));
+        }
     }
-    return quoted + "\"";
-}
-
-// An address goes into the header as it is, so it may hold nothing that ends or splits it.
-QByteArray checkedAddress(const QString& address)
-{
-    bool ok = !address.isEmpty();
-    for (const QChar c : address)
-        if (c.unicode() < 0x21 || c.unicode() > 0x7E || c == QLatin1Char('<') || c == QLatin1Char('>'))
-            ok = false;
-    if (!ok) throw EMailError(QStringLiteral("La direccion de correo \"%1\" no es valida").arg(address));
-    return address.toLatin1();
-}
-
-QByteArray mailbox(const TJclEmailRecip& r)
-{
-    const QByteArray address = checkedAddress(r.Address);
-    const QByteArray name = rtl::ToAnsi(r.Name);
-    if (name.isEmpty()) return address;
-    const QByteArray shown = phrase(name);
-    // Encoded words fill their lines; the address starts a line of its own.
-    return shown + (shown.startsWith("=?") ? "\r\n <" : " <") + address + ">";
-}
-
-QByteArray addressHeader(const char* field, const TJclEmailRecips& recips, TJclEmailRecipKind kind)
-{
-    QByteArray list;
-    for (int i = 0; i < recips.Count(); ++i) {
-        if (recips.Items(i).Kind != kind) continue;
-        if (!list.isEmpty()) list += ",\r\n ";
-        list += mailbox(recips.Items(i));
+    if (same) return;
+    QByteArray raw;
+    for (const Mailbox& b : boxes) {
+        if (!raw.isEmpty()) raw += ",\n";
+        raw += ' ';
+        if (!b.name.isEmpty()) raw += wholeEncoded(b.name) + "\n ";
+        raw += '<' + b.address + '>';
     }
-    if (list.isEmpty()) return {};
-    return QByteArray(field) + ": " + list + crlf;
+    g_mime_header_set_raw_value(h, raw + "\n");
 }
 
-QByteArray base64Lines(const QByteArray& bytes)
+GMimeObject* textPart(const TJclEmail& message)
 {
-    const QByteArray b64 = bytes.toBase64();
-    QByteArray out;
-    for (qsizetype at = 0; at < b64.size(); at += 76) out += b64.mid(at, 76) + crlf;
-    return out;
+    GMimeTextPart* part = g_mime_text_part_new_with_subtype(message.HtmlBody ? "html" : "plain");
+    g_mime_text_part_set_text(part, throughAnsi(message.Body).toUtf8().constData());
+    return GMIME_OBJECT(part);
 }
 
-// The shown name of an attachment as Content-Type and Content-Disposition parameters: quoted
-// when plain; otherwise in RFC 2231 form, with encoded words for readers that lack it.
-QByteArray nameParameters(const QString& shown, QByteArray* typeParam)
-{
-    const QByteArray ansi = rtl::ToAnsi(shown);
-    if (printableAscii(ansi) && !ansi.contains('"') && !ansi.contains('\\') && ansi.size() <= 900) {
-        *typeParam = "name=\"" + ansi + "\"";
-        return "filename=\"" + ansi + "\"";
-    }
-    *typeParam = "name=\"" + encodedWords(ansi).replace("\r\n ", "") + "\"";
-    return "filename*=" + charset + "''" + ansi.toPercentEncoding();
-}
-
-QByteArray attachmentPart(const QString& file, const QString& shown)
+GMimeObject* attachmentPart(const QString& file, const QString& shown)
 {
     if (!rtl::FileExists(file))
         throw EMailError(QStringLiteral("No se encuentra el archivo adjunto \"%1\"").arg(file));
@@ -128,14 +173,33 @@ QByteArray attachmentPart(const QString& file, const QString& shown)
     if (f.error() != QFileDevice::NoError)
         throw EMailError(QStringLiteral("No se puede leer el archivo adjunto \"%1\": %2").arg(file, f.errorString()));
 
-    QByteArray typeParam;
-    const QByteArray disposition = nameParameters(shown, &typeParam);
-    const QByteArray type = QMimeDatabase().mimeTypeForFileNameAndData(file, content).name().toLatin1();
-    return "Content-Type: " + type + "; " + typeParam + crlf + "Content-Disposition: attachment; " + disposition +
-           crlf + "Content-Transfer-Encoding: base64" + crlf + crlf + base64Lines(content);
+    const QStringList type =
+        QMimeDatabase().mimeTypeForFileNameAndData(file, content).name().split(QLatin1Char('/'));
+    GMimePart* part = g_mime_part_new_with_type(type.value(0).toLatin1().constData(), type.value(1).toLatin1().constData());
+    {
+        GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(content.constData(), static_cast<size_t>(content.size())));
+        GRef<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT));
+        g_mime_part_set_content(part, wrapper);
+    }
+    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
+    // No shown name given: the file's own name; its folders are nobody's business.
+    const QString name = shown.isEmpty() || shown == file ? QFileInfo(file).fileName() : shown;
+    g_mime_part_set_filename(part, headerText(name).toUtf8().constData());
+    return GMIME_OBJECT(part);
 }
 
 } // namespace
+
+void CheckAddress(const QString& address)
+{
+    static const QString refused = QStringLiteral(",;\"():\\[]<>");
+    bool ok = address.count(QLatin1Char('@')) == 1 && !address.startsWith(QLatin1Char('@')) &&
+              !address.endsWith(QLatin1Char('@'));
+    for (const QChar c : address)
+        if (c.unicode() < 0x21 || c.unicode() > 0x7E || refused.contains(c)) ok = false;
+    if (!ok) throw EMailError(QStringLiteral("La direccion de correo \"%1\" no es valida").arg(address));
+}
 
 QStringList InstalledClients()
 {
@@ -183,32 +247,53 @@ void TJclEmail::Clear()
 
 QByteArray ComposeDraft(const TJclEmail& message)
 {
-    QByteArray head = "X-Unsent: 1" + crlf + "MIME-Version: 1.0" + crlf;
-    head += addressHeader("From", message.Recipients, rkOriginator);
-    head += addressHeader("To", message.Recipients, rkTO);
-    head += addressHeader("Cc", message.Recipients, rkCC);
-    head += addressHeader("Bcc", message.Recipients, rkBCC);
-    head += "Subject: " + headerText(message.Subject) + crlf;
-
-    const QByteArray textPart = "Content-Type: text/" + QByteArray(message.HtmlBody ? "html" : "plain") +
-                                "; charset=\"" + charset + "\"" + crlf + "Content-Transfer-Encoding: base64" + crlf +
-                                crlf + base64Lines(rtl::ToAnsi(message.Body));
-    if (message.AttachmentFiles.isEmpty()) return head + textPart;
-
-    const QByteArray boundary = "=_tarvelo_" + QUuid::createUuid().toByteArray(QUuid::Id128);
-    QByteArray out = head + "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"" + crlf + crlf;
-    out += "--" + boundary + crlf + textPart;
-    for (qsizetype i = 0; i < message.AttachmentFiles.size(); ++i) {
-        const QString& file = message.AttachmentFiles.at(i);
-        const QString shown = i < message.Attachments.size() ? message.Attachments.at(i) : QFileInfo(file).fileName();
-        out += "--" + boundary + crlf + attachmentPart(file, shown);
+    initGMime();
+    QList<Mailbox> boxes[4];
+    for (int i = 0; i < message.Recipients.Count(); ++i) {
+        const TJclEmailRecip& r = message.Recipients.Items(i);
+        CheckAddress(r.Address);
+        boxes[r.Kind].append(Mailbox{headerText(r.Name), r.Address.toLatin1()});
     }
-    return out + "--" + boundary + "--" + crlf;
+
+    GRef<GMimeMessage> draft(g_mime_message_new(TRUE));
+    g_mime_object_append_header(GMIME_OBJECT(draft.p), "X-Unsent", "1", nullptr);
+    setAddresses(draft, GMIME_ADDRESS_TYPE_FROM, "From", boxes[rkOriginator]);
+    setAddresses(draft, GMIME_ADDRESS_TYPE_TO, "To", boxes[rkTO]);
+    setAddresses(draft, GMIME_ADDRESS_TYPE_CC, "Cc", boxes[rkCC]);
+    setAddresses(draft, GMIME_ADDRESS_TYPE_BCC, "Bcc", boxes[rkBCC]);
+    setSubject(draft, message.Subject);
+
+    if (message.AttachmentFiles.isEmpty()) {
+        GRef<GMimeObject> body(textPart(message));
+        g_mime_message_set_mime_part(draft, body);
+    } else {
+        GRef<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+        {
+            GRef<GMimeObject> body(textPart(message));
+            g_mime_multipart_add(mixed, body);
+        }
+        for (qsizetype i = 0; i < message.AttachmentFiles.size(); ++i) {
+            GRef<GMimeObject> part(attachmentPart(message.AttachmentFiles.at(i), message.Attachments.value(i)));
+            g_mime_multipart_add(mixed, part);
+        }
+        g_mime_message_set_mime_part(draft, GMIME_OBJECT(mixed.p));
+    }
+    // 7-bit transfer encodings throughout; lines end in CR LF as in any message on disk.
+    g_mime_object_encode(GMIME_OBJECT(draft.p), GMIME_ENCODING_CONSTRAINT_7BIT);
+    GMimeFormatOptions* format = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
+    char* text = g_mime_object_to_string(GMIME_OBJECT(draft.p), format);
+    g_mime_format_options_free(format);
+    const QByteArray out(text);
+    g_free(text);
+    return out;
 }
+
+TJclEmail::TJclEmail() : ClientNames(InstalledClients()) {}
 
 bool TJclEmail::Send()
 {
-    const QStringList clients = InstalledClients();
+    const QStringList& clients = ClientNames;
     if (clients.isEmpty()) throw EMailError(QStringLiteral("No hay ningun programa de correo instalado"));
     if (SelectedClientIndex < 0 || SelectedClientIndex >= clients.size())
         throw EMailError(QStringLiteral("No existe el programa de correo numero %1").arg(SelectedClientIndex));

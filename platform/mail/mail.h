@@ -17,6 +17,11 @@ QStringList InstalledClients();
 // Empty when the program or its command is missing.
 QString ClientCommand(const QString& clientName);
 
+// Raises rtl::EMailError ("La direccion de correo ... no es valida") unless the address is
+// exactly one local@domain of printable ASCII, with no blank and none of , ; " ( ) : \ [ ] < >
+// that would make a mail program read it as several addresses, a comment or a group.
+void CheckAddress(const QString& address);
+
 enum TJclEmailRecipKind { rkOriginator, rkTO, rkCC, rkBCC };
 
 struct TJclEmailRecip {
@@ -43,13 +48,19 @@ private:
 // system's ANSI code page; attachment file names stay Unicode.
 class TJclEmail {
 public:
+    // Lists the installed programs once, as the numbering of SelectedClientIndex.
+    TJclEmail();
+
     TJclEmailRecips Recipients;
     QStringList Attachments;      // shown names; position i belongs to AttachmentFiles[i]
     QStringList AttachmentFiles;  // the files attached
     QString Subject;
     QString Body;
     bool HtmlBody = false;
-    int SelectedClientIndex = -1;  // position in InstalledClients()
+    int SelectedClientIndex = -1;  // position in ClientNames
+    // The installed programs as listed when the message object was made: a program installed or
+    // removed since does not shift the numbering.
+    QStringList ClientNames;
 
     // Empties recipients, attachments, subject and body; the chosen program stays.
     void Clear();
@@ -61,9 +72,11 @@ public:
     bool Send();
 };
 
-// The draft that Send hands over: MIME in windows-1252, "X-Unsent: 1", the text part first and
-// then every attachment in order, each under its shown name. Reads the attached files; raises
-// rtl::EMailError as Send does for an attachment or address it cannot hold.
+// The draft that Send hands over, built by GMime: "X-Unsent: 1", the text part first and then
+// every attachment in order, each under its shown name (the file's own name when the shown
+// name is empty or the file's path). Texts go through the system's ANSI code page; control
+// characters in header texts become blanks. Reads the attached files; raises rtl::EMailError as
+// Send does for an attachment or address it cannot hold.
 QByteArray ComposeDraft(const TJclEmail& message);
 
 } // namespace mail

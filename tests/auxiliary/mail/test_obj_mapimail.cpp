@@ -124,6 +124,8 @@ private slots:
     void programNameOfExecutable();
     void addMail_data();
     void addMail();
+    void addMailRefusesAllButOneMailbox_data();
+    void addMailRefusesAllButOneMailbox();
     void addAttachment_data();
     void addAttachment();
     void entriesInOrder();
@@ -243,6 +245,33 @@ void TestObjMapiMail::addMail()
     if (entry.isEmpty()) return;
     QCOMPARE(list.get_item(0)->email, entry.at(0));
     QCOMPARE(list.get_item(0)->Name, entry.at(1));
+}
+
+void TestObjMapiMail::addMailRefusesAllButOneMailbox_data()
+{
+    QTest::addColumn<QString>("email");
+    QTest::newRow("comma") << "ana@example.com,intruso@evil.example";
+    QTest::newRow("semicolon") << "ana@example.com; intruso@evil.example";
+    QTest::newRow("quote") << "\"ana@example.com\"@evil.example";
+    QTest::newRow("comment") << "ana@example.com (intruso@evil.example)";
+    QTest::newRow("two @") << "ana@example.com@evil.example";
+    QTest::newRow("blank") << "ana maria@example.com";
+}
+
+// The mail programs and Outlook would read such a text as more than one recipient: refused,
+// as the hand-over refuses any other address it cannot take, and nothing is appended.
+void TestObjMapiMail::addMailRefusesAllButOneMailbox()
+{
+    QFETCH(QString, email);
+    TRecipients list;
+    list.AddMail(QStringLiteral("ok@example.com"), QString());
+    try {
+        list.AddMail(email, QStringLiteral("Ana"));
+        QFAIL("the address was taken");
+    } catch (const rtl::EMailError& e) {
+        QCOMPARE(e.Message(), QStringLiteral("La direccion de correo \"%1\" no es valida").arg(email));
+    }
+    QCOMPARE(list.Count(), 1);
 }
 
 void TestObjMapiMail::addAttachment_data()
@@ -523,47 +552,43 @@ void TestObjMapiMail::outlookMissingOrRunning()
 }
 
 // The draft way for real: a recording program registered with a quoted command takes a draft
-// that holds the message exactly.
+// that holds the message exactly, also after another program has been installed ahead of it.
 void TestObjMapiMail::handOverToProgram()
 {
-    testenv::FreshRegistry reg;
-    QTemporaryDir tmp;
-    QTemporaryDir work;
-    const mailtest::TempDirOverride tmpdir(tmp.path());
-    const mailtest::Recorder recorder(work.path());
+    const mailtest::HandOverScene scene;
     installProgram(QStringLiteral("Evolution"), QStringLiteral("/nonexistent/evolution"));
-    installProgram(QStringLiteral("Mozilla Thunderbird"), recorder.command());
+    installProgram(QStringLiteral("Mozilla Thunderbird"), scene.recorder.command());
     storeChoice(QStringLiteral("Mozilla Thunderbird"));
 
-    const QString pdf = work.filePath(QStringLiteral("factura ł.pdf"));
-    const QString txt = work.filePath(QStringLiteral("notas.txt"));
+    const QString pdf = scene.work.filePath(QStringLiteral("factura ł.pdf"));
+    const QString txt = scene.work.filePath(QStringLiteral("notas.txt"));
     testenv::writeFile(pdf, QByteArray("%PDF-1.4\n\x00\xff binario", 20));
     testenv::writeFile(txt, "notas\n");
     TMailClient c;
+    installProgram(QStringLiteral("AAA Otro"), QStringLiteral("/nonexistent/otro"));  // first in the registry now
     compose(c, pdf, txt);
     QVERIFY(c.Send());
 
-    const QStringList args = recorder.arguments();
+    const QStringList args = scene.recorder.arguments();
     QCOMPARE(args.size(), 2);
     QCOMPARE(args.at(0), QStringLiteral("-compose"));
-    QVERIFY2(args.at(1).startsWith(tmp.path() + QStringLiteral("/tarvelo-correo-")), qPrintable(args.at(1)));
+    QVERIFY2(args.at(1).startsWith(scene.tmp.path() + QStringLiteral("/tarvelo-correo-")), qPrintable(args.at(1)));
 
-    const mimetest::Part draft = mimetest::parse(testenv::readFile(args.at(1)));
-    QCOMPARE(draft.header("x-unsent"), QByteArray("1"));
-    using Box = QPair<QString, QString>;
-    QCOMPARE(mimetest::addresses(draft.header("to")),
-             (QList<Box>{{"Ana Núñez", "ana@example.com"}, {"bob@example.com", "bob@example.com"}}));
-    QCOMPARE(mimetest::addresses(draft.header("cc")), (QList<Box>{{"Pérez, Juan", "juan@example.com"}}));
-    QCOMPARE(mimetest::addresses(draft.header("bcc")), (QList<Box>{{"zoe@example.com", "zoe@example.com"}}));
-    QCOMPARE(mimetest::decodeWords(draft.header("subject")), QStringLiteral("Licencias – lote Ñ"));
+    const mimetest::Draft draft = mimetest::read(testenv::readFile(args.at(1)));
+    QVERIFY(draft.parsed);
+    QCOMPARE(draft.header("X-Unsent"), QByteArray("1"));
+    using Box = mimetest::Mailbox;
+    QCOMPARE(draft.to, (QList<Box>{{"Ana Núñez", "ana@example.com"}, {"bob@example.com", "bob@example.com"}}));
+    QCOMPARE(draft.cc, (QList<Box>{{"Pérez, Juan", "juan@example.com"}}));
+    QCOMPARE(draft.bcc, (QList<Box>{{"zoe@example.com", "zoe@example.com"}}));
+    QCOMPARE(draft.subject, QStringLiteral("Licencias – lote Ñ"));
 
-    const QList<mimetest::Part> parts = mimetest::children(draft);
-    QCOMPARE(parts.size(), 3);
-    QCOMPARE(rtl::FromAnsi(mimetest::decodedBody(parts[0])), QStringLiteral("Hola,\r\nadjunto las licencias €\r\n"));
-    QCOMPARE(mimetest::param(parts[1].header("content-disposition"), "filename"), QStringLiteral("Factura año.pdf"));
-    QCOMPARE(mimetest::decodedBody(parts[1]), testenv::readFile(pdf));
-    QCOMPARE(mimetest::param(parts[2].header("content-disposition"), "filename"), txt);
-    QCOMPARE(mimetest::decodedBody(parts[2]), QByteArray("notas\n"));
+    QCOMPARE(draft.parts.size(), 3);
+    QCOMPARE(draft.parts[0].text, QStringLiteral("Hola,\r\nadjunto las licencias €\r\n"));
+    QCOMPARE(draft.parts[1].filename, QStringLiteral("Factura año.pdf"));
+    QCOMPARE(draft.parts[1].content, testenv::readFile(pdf));
+    QCOMPARE(draft.parts[2].filename, QStringLiteral("notas.txt"));  // no shown name: the file's own name
+    QCOMPARE(draft.parts[2].content, QByteArray("notas\n"));
 }
 
 int main(int argc, char** argv)

@@ -2,6 +2,7 @@
 // What the mail tests share: installing a mail program in the local machine's registry, and a
 // recording mail program that reports the arguments it was started with through a FIFO.
 #include "platform/registry/registry.h"
+#include "tests/common/testenv.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cerrno>
@@ -92,6 +94,16 @@ public:
 private:
     bool had_;
     QByteArray old_;
+};
+
+// A hand-over scene: a fresh registry, drafts written below `tmp`, and a recording program
+// whose script lives in `work`.
+struct HandOverScene {
+    testenv::FreshRegistry reg;
+    QTemporaryDir tmp;
+    QTemporaryDir work;
+    TempDirOverride tmpdir{tmp.path()};
+    Recorder recorder{work.path()};
 };
 
 // Everything below a folder, as relative paths.

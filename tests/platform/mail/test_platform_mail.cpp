@@ -25,6 +25,7 @@ private slots:
     void refusedAddresses();
     void failedHandOver_data();
     void failedHandOver();
+    void numberingFixedAtCreation();
     void handOverKeepsDraftPrivate();
 };
 
@@ -53,13 +54,19 @@ void TestPlatformMail::headerTexts_data()
     QTest::newRow("accents") << accents << accents;
     QTest::newRow("outside the code page") << QStringLiteral("Łódź") << QStringLiteral("?ód?");
     QTest::newRow("line break") << QStringLiteral("Hola\r\nBcc: intruso@example.com")
-                                << QStringLiteral("Hola\r\nBcc: intruso@example.com");
+                                << QStringLiteral("Hola  Bcc: intruso@example.com");
+    QTest::newRow("tab and other controls") << QStringLiteral("a\tb\x01" "c\x7f" "d") << QStringLiteral("a b c d");
+    QTest::newRow("an encoded word") << QStringLiteral("=?utf-8?B?SGFja2Vk?=") << QStringLiteral("=?utf-8?B?SGFja2Vk?=");
+    QTest::newRow("encoded words among others") << QStringLiteral("Año =?iso-8859-1?q?x?= =?utf-8?Q?y?=")
+                                                << QStringLiteral("Año =?iso-8859-1?q?x?= =?utf-8?Q?y?=");
+    QTest::newRow("an encoded word and a line break") << QStringLiteral("=?utf-8?B?SGFja2Vk?=\nBcc: b@example.com")
+                                                      << QStringLiteral("=?utf-8?B?SGFja2Vk?= Bcc: b@example.com");
     QTest::newRow("quotes and comma") << QStringLiteral("Doe, \"JJ\" \\ John") << QStringLiteral("Doe, \"JJ\" \\ John");
     QTest::newRow("long") << QString(150, QChar(0xE1)) + QStringLiteral(" fin") << QString(150, QChar(0xE1)) + QStringLiteral(" fin");
     QTest::newRow("empty") << QString() << QString();
 }
 
-// A text goes into the subject and a recipient's name exactly, and cannot add a header.
+// A text goes into the subject and a recipient's name as it reads, and cannot add a header.
 void TestPlatformMail::headerTexts()
 {
     QFETCH(QString, text);
@@ -69,21 +76,21 @@ void TestPlatformMail::headerTexts()
     m.Recipients.Add(QStringLiteral("ana@example.com"), text, mail::rkTO);
     const QByteArray draft = mail::ComposeDraft(m);
 
-    const mimetest::Part p = mimetest::parse(draft);
-    QCOMPARE(p.header("x-unsent"), QByteArray("1"));
-    QCOMPARE(mimetest::decodeWords(p.header("subject")), expected);
-    const auto to = mimetest::addresses(p.header("to"));
-    QCOMPARE(to.size(), 1);
-    QCOMPARE(to.at(0).first, expected);
-    QCOMPARE(to.at(0).second, QStringLiteral("ana@example.com"));
-    QCOMPARE(p.headerCount("bcc"), 0);
+    const mimetest::Draft d = mimetest::read(draft);
+    QVERIFY(d.parsed);
+    QCOMPARE(d.header("X-Unsent"), QByteArray("1"));
+    QCOMPARE(d.subject, expected);
+    QCOMPARE(d.to, (QList<mimetest::Mailbox>{{expected, QStringLiteral("ana@example.com")}}));
+    QCOMPARE(d.headerCount("Bcc"), 0);
     for (const QByteArray& line : draft.left(draft.indexOf("\r\n\r\n")).split('\n')) {
-        QVERIFY2(line.size() <= 78, line.constData());
-        for (const char c : line) QVERIFY2(c == '\r' || (c >= 0x20 && c <= 0x7E), line.constData());
+        const QByteArray text = line.endsWith('\r') ? line.chopped(1) : line;
+        QVERIFY2(text.size() <= 78, line.constData());
+        for (const char c : text) QVERIFY2(c == '\t' || (c >= 0x20 && c <= 0x7E), line.constData());
     }
 }
 
-// Body first, then every attachment in order under its shown name, with its bytes exactly.
+// Body first, then every attachment in order under its shown name (the file's own name when
+// none was given), with its bytes exactly.
 void TestPlatformMail::partsInOrder()
 {
     QTemporaryDir dir;
@@ -91,29 +98,33 @@ void TestPlatformMail::partsInOrder()
     for (int i = 0; i < 256; ++i) binary.append(static_cast<char>(i));
     const QString first = dir.filePath(QStringLiteral("año ł.bin"));
     const QString second = dir.filePath(QStringLiteral("b.txt"));
+    const QString third = dir.filePath(QStringLiteral("c d.csv"));
     testenv::writeFile(first, binary);
     testenv::writeFile(second, "segundo\n");
+    testenv::writeFile(third, "a;b\n");
 
     mail::TJclEmail m;
     m.Body = QStringLiteral("Línea uno\r\n€ dos\r\n");
-    m.AttachmentFiles << first << second;
-    m.Attachments << QStringLiteral("Factura año \"2024\".bin") << second;
-    const mimetest::Part p = mimetest::parse(mail::ComposeDraft(m));
-    QVERIFY(p.header("content-type").startsWith("multipart/mixed"));
+    m.AttachmentFiles << first << second << third;
+    m.Attachments << QStringLiteral("Factura año \"2024\" =?utf-8?B?SGFja2Vk?=.bin") << second << QString();
+    const mimetest::Draft d = mimetest::read(mail::ComposeDraft(m));
+    QVERIFY(d.parsed);
+    QCOMPARE(d.type, QStringLiteral("multipart/mixed"));
 
-    const QList<mimetest::Part> parts = mimetest::children(p);
-    QCOMPARE(parts.size(), 3);
-    QVERIFY(parts[0].header("content-type").startsWith("text/plain"));
-    QCOMPARE(mimetest::param(parts[0].header("content-type"), "charset"), QStringLiteral("windows-1252"));
-    QCOMPARE(rtl::FromAnsi(mimetest::decodedBody(parts[0])), m.Body);
-    QVERIFY(parts[1].header("content-disposition").startsWith("attachment"));
-    QCOMPARE(mimetest::param(parts[1].header("content-disposition"), "filename"), m.Attachments[0]);
-    QCOMPARE(mimetest::decodedBody(parts[1]), binary);
-    QCOMPARE(mimetest::param(parts[2].header("content-disposition"), "filename"), second);
-    QCOMPARE(mimetest::decodedBody(parts[2]), QByteArray("segundo\n"));
+    QCOMPARE(d.parts.size(), 4);
+    QCOMPARE(d.parts[0].type, QStringLiteral("text/plain"));
+    QVERIFY(!d.parts[0].charset.isEmpty());
+    QCOMPARE(d.parts[0].text, m.Body);
+    QCOMPARE(d.parts[1].disposition, QStringLiteral("attachment"));
+    QCOMPARE(d.parts[1].filename, m.Attachments[0]);
+    QCOMPARE(d.parts[1].content, binary);
+    QCOMPARE(d.parts[2].filename, QStringLiteral("b.txt"));
+    QCOMPARE(d.parts[2].content, QByteArray("segundo\n"));
+    QCOMPARE(d.parts[3].filename, QStringLiteral("c d.csv"));
+    QCOMPARE(d.parts[3].content, QByteArray("a;b\n"));
 
     m.HtmlBody = true;
-    QVERIFY(mimetest::children(mimetest::parse(mail::ComposeDraft(m)))[0].header("content-type").startsWith("text/html"));
+    QCOMPARE(mimetest::read(mail::ComposeDraft(m)).parts.value(0).type, QStringLiteral("text/html"));
 }
 
 void TestPlatformMail::refusedAddresses_data()
@@ -123,9 +134,21 @@ void TestPlatformMail::refusedAddresses_data()
     QTest::newRow("angle brackets") << QStringLiteral("ana@example.com> <otro@example.com");
     QTest::newRow("not ASCII") << QStringLiteral("ana@exämple.com");
     QTest::newRow("empty") << QString();
+    QTest::newRow("comma") << QStringLiteral("ana@example.com,intruso@evil.example");
+    QTest::newRow("semicolon") << QStringLiteral("ana@example.com;intruso@evil.example");
+    QTest::newRow("quote") << QStringLiteral("\"ana\"@example.com");
+    QTest::newRow("comment") << QStringLiteral("ana@example.com(intruso@evil.example)");
+    QTest::newRow("group") << QStringLiteral("lista:ana@example.com");
+    QTest::newRow("backslash") << QStringLiteral("ana\\@example.com");
+    QTest::newRow("literal domain") << QStringLiteral("ana@[127.0.0.1]");
+    QTest::newRow("two @") << QStringLiteral("ana@intruso@example.com");
+    QTest::newRow("no @") << QStringLiteral("ana.example.com");
+    QTest::newRow("no local part") << QStringLiteral("@example.com");
+    QTest::newRow("no domain") << QStringLiteral("ana@");
+    QTest::newRow("blank") << QStringLiteral("ana @example.com");
 }
 
-// An address stands in the header as it is; one that would break it is refused by name.
+// An address must be one mailbox and nothing else; any other is refused by name.
 void TestPlatformMail::refusedAddresses()
 {
     QFETCH(QString, address);
@@ -138,6 +161,8 @@ void TestPlatformMail::refusedAddresses()
     } catch (const rtl::EMailError& e) {
         QCOMPARE(e.Message(), QStringLiteral("La direccion de correo \"%1\" no es valida").arg(address));
     }
+    QVERIFY_THROWS_EXCEPTION(rtl::EMailError, mail::CheckAddress(address));
+    mail::CheckAddress(QStringLiteral("ana.nunez+licencias@sub.example.com"));  // a plain one passes
 }
 
 void TestPlatformMail::failedHandOver_data()
@@ -165,12 +190,10 @@ void TestPlatformMail::failedHandOver()
     const mailtest::TempDirOverride tmpdir(tmp.path());
 
     const QString program = QStringLiteral("Correo");
-    mail::TJclEmail m;
-    m.SelectedClientIndex = 0;
-    m.Recipients.Add(QStringLiteral("ana@example.com"), QStringLiteral("Ana"), mail::rkTO);
+    int position = 0;
     if (setup == "outside") {
         installProgram(program, QStringLiteral("/bin/true"));
-        m.SelectedClientIndex = 3;
+        position = 3;
     } else if (setup == "nocommand") {
         installProgram(program);
     } else if (setup == "blank") {
@@ -181,12 +204,17 @@ void TestPlatformMail::failedHandOver()
         const QString plain = work.filePath(QStringLiteral("mailer"));
         testenv::writeFile(plain, "#!/bin/sh\n");
         installProgram(program, plain);
-    } else if (setup == "attachment") {
+    } else if (setup != "none") {
         installProgram(program, QStringLiteral("/bin/true"));
+    }
+
+    mail::TJclEmail m;  // lists the programs installed now
+    m.SelectedClientIndex = position;
+    m.Recipients.Add(QStringLiteral("ana@example.com"), QStringLiteral("Ana"), mail::rkTO);
+    if (setup == "attachment") {
         m.AttachmentFiles << QStringLiteral("/nonexistent/factura.pdf");
         m.Attachments << QStringLiteral("factura.pdf");
     } else if (setup == "address") {
-        installProgram(program, QStringLiteral("/bin/true"));
         m.Recipients.Add(QStringLiteral("ana@example.com\r\n"), QString(), mail::rkBCC);
     }
 
@@ -197,6 +225,28 @@ void TestPlatformMail::failedHandOver()
         QVERIFY2(e.Message().contains(named), qPrintable(e.Message()));
     }
     QCOMPARE(mailtest::contents(tmp.path()), QStringList());
+}
+
+// The programs are numbered as they were when the message object was made: one installed
+// since, first in the registry's order, does not take the draft; nor is a program installed
+// since reachable.
+void TestPlatformMail::numberingFixedAtCreation()
+{
+    const mailtest::HandOverScene scene;
+    installProgram(QStringLiteral("Correo"), scene.recorder.command());
+
+    mail::TJclEmail m;
+    installProgram(QStringLiteral("AAA Otro"), QStringLiteral("/nonexistent/otro"));
+    QCOMPARE(m.ClientNames, QStringList{QStringLiteral("Correo")});
+    m.SelectedClientIndex = 0;
+    m.Subject = QStringLiteral("Prueba");
+    QVERIFY(m.Send());
+    const QStringList args = scene.recorder.arguments();
+    QCOMPARE(args.size(), 2);
+    QCOMPARE(mimetest::read(testenv::readFile(args.at(1))).subject, QStringLiteral("Prueba"));
+
+    m.SelectedClientIndex = 1;
+    QVERIFY_THROWS_EXCEPTION(rtl::EMailError, m.Send());
 }
 
 // A program that starts takes the draft over: it stays, in a folder for its owner only.
