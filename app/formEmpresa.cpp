@@ -2,6 +2,7 @@
 
 #include "app/formListaEmpresas.h"
 #include "app/formPrincipal.h"
+#include "platform/registry/registry.h"
 #include "platform/rtl/text.h"
 #include "platform/ui/dialogs.h"
 #include "support/Funciones.h"
@@ -110,11 +111,26 @@ void TfrmEmpresa::keyPressEvent(QKeyEvent* e)
     }
 }
 
+namespace {
+
+// A stored company whose key the name would open: the store matches key names without regard
+// to the case of any letter, so "ñandú" saved anew would overwrite "ÑANDÚ".
+bool nombreOcupado(const QString& nombre)
+{
+    const formPrincipal::TEmpresas* empresas = formPrincipal::frmPrincipal->empresas;
+    if (formPrincipal::frmPrincipal->empresaExiste(nombre)) return true;
+    for (int i = 0; i < empresas->Count(); ++i)
+        if (registry::SameName(empresas->getItem(i)->nombre, nombre)) return true;
+    return false;
+}
+
+} // namespace
+
 void TfrmEmpresa::btnGuardarClick(QObject*)
 {
     using formPrincipal::frmPrincipal;
     const QString nombre = rtl::UpperAZ(txtNombre->text());
-    if (frmPrincipal->empresaExiste(nombre) && windowTitle() == QLatin1String("Empresa")) {
+    if (windowTitle() == QLatin1String("Empresa") && nombreOcupado(nombre)) {
         Funciones::AvisoError(QStringLiteral("Ya existe una empresa con ese nombre"));
         return;
     }

@@ -203,6 +203,11 @@ private:
 
 } // namespace
 
+bool SameName(const QString& a, const QString& b)
+{
+    return fold(a) == fold(b);
+}
+
 QString StorePath(HKEY_ROOT root)
 {
     const QByteArray dir = qgetenv("TARVELO_REGISTRY_DIR");

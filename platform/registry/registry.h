@@ -19,6 +19,10 @@ constexpr HKEY_ROOT HKEY_LOCAL_MACHINE = HKEY_ROOT::HKEY_LOCAL_MACHINE;
 // /etc/Tarvelo/registry.sqlite3 (local machine).
 QString StorePath(HKEY_ROOT root);
 
+// True when the two names name one key (or one value): the store matches names without regard
+// to the case of any letter, accented ones included.
+bool SameName(const QString& a, const QString& b);
+
 // The registry object: set the root, open one key, work on it, close it.
 // Paths are backslash-separated below the root; a leading or trailing backslash is ignored.
 class TRegistry {

@@ -205,6 +205,7 @@ private slots:
         QTest::addColumn<QString>("rut");
         QTest::addColumn<QString>("mensaje");
         QTest::newRow("same name in lower case") << "alfa" << "9" << "Ya existe una empresa con ese nombre";
+        QTest::newRow("accented letters in another case") << "ñandú sa" << "9" << "Ya existe una empresa con ese nombre";
         QTest::newRow("name and RUT empty") << "" << "" << "El Nombre no puede estar vacio";
         QTest::newRow("RUT empty") << "GAMMA" << "" << "El RUT no puede estar vacio";
         QTest::newRow("backslash") << "GAMMA\\SUR" << "9" << "El Nombre no puede contener el caracter \"\\\"";
@@ -215,8 +216,14 @@ private slots:
         QFETCH(QString, nombre);
         QFETCH(QString, rut);
         QFETCH(QString, mensaje);
-        auto* frm = abrirCon({"ALFA"});
-        const auto antes = valores(kEmpresas + QStringLiteral("\\ALFA"));
+        const QStringList guardadas{"ALFA", "ÑANDÚ SA"};
+        auto* frm = abrirCon(guardadas);
+        const auto guardado = [] {
+            QList<QMap<QString, QString>> v;
+            for (const QString& n : claves()) v << valores(kEmpresas + '\\' + n);
+            return v;
+        };
+        const auto antes = guardado();
         bool abiertaTrasRechazo = false;
         QStringList textos;
         conLista(frm, [&](TfrmListaEmpresas* l) {
@@ -235,8 +242,8 @@ private slots:
         QCOMPARE(shown[0].type, ui::TMsgDlgType::mtError);
         QCOMPARE(shown[0].buttons, int(ui::mbOK));
         QVERIFY(abiertaTrasRechazo);
-        QCOMPARE(claves(), QStringList({"ALFA"}));
-        QCOMPARE(valores(kEmpresas + QStringLiteral("\\ALFA")), antes);
+        QCOMPARE(claves(), guardadas);
+        QCOMPARE(guardado(), antes);
     }
 
     void closeBoxEnterAndEscapeStoreNothing()

@@ -103,6 +103,29 @@ private slots:
         QCOMPARE(r.ReadInteger(QStringLiteral("Port")), 2147483647);
     }
 
+    void sameNameIsWhatTheStoreOpens_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("a to z") << "ACME SA" << "acme sa" << true;
+        QTest::newRow("accented letters") << "ÑANDÚ SA" << "ñandú sa" << true;
+        QTest::newRow("upper-cased a to z only") << "ÑANDÚ SA" << "ñANDú SA" << true;
+        QTest::newRow("other letter") << "NANDU SA" << "ÑANDÚ SA" << false;
+        QTest::newRow("trailing blank") << "ACME" << "ACME " << false;
+    }
+    // The names the store takes for one key are the names SameName takes for one.
+    void sameNameIsWhatTheStoreOpens()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, asked);
+        QFETCH(bool, same);
+        writeString(QStringLiteral("E\\") + stored, QStringLiteral("RUT"), QStringLiteral("1"));
+        TRegistry r;
+        QCOMPARE(r.OpenKey(QStringLiteral("E\\") + asked, false), same);
+        QCOMPARE(registry::SameName(stored, asked), same);
+    }
+
     void subkeysListedSortedCaseInsensitively()
     {
         for (const char* k : {"zeta", "Alfa", "beta", "A_B", "AB", "ñandu"})
