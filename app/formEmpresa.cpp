@@ -5,15 +5,14 @@
 #include "platform/registry/registry.h"
 #include "platform/rtl/text.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/window.h"
 #include "support/Funciones.h"
 
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 
 #include <limits>
-#include <QScreen>
 #include <QStyle>
 #include <QToolButton>
 
@@ -31,11 +30,7 @@ void prepararVentana(QWidget* ventana, int ancho, int alto)
     ventana->setPalette(paleta);
     ventana->setAutoFillBackground(true);
     ventana->resize(ancho, alto);
-    if (const QScreen* pantalla = QGuiApplication::primaryScreen()) {
-        QRect r(QPoint(0, 0), ventana->frameGeometry().size());
-        r.moveCenter(pantalla->availableGeometry().center());
-        ventana->move(r.topLeft());
-    }
+    ui::CenterOnScreen(ventana);
 }
 
 TfrmEmpresa* TfrmEmpresa::crear(QWidget* owner)

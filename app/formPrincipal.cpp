@@ -4,6 +4,7 @@
 
 #include "platform/ui/dialogs.h"
 #include "platform/ui/listview.h"
+#include "platform/ui/window.h"
 #include "support/Funciones.h"
 
 #include <QApplication>
@@ -14,7 +15,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
-#include <QScreen>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -130,11 +130,7 @@ TfrmPrincipal::TfrmPrincipal(QWidget* parent) : QWidget(parent)
     connect(btnGenerar, &QToolButton::clicked, this, handler(&TfrmPrincipal::btnGenerarClick, btnGenerar));
     connect(btnEmpresas, &QToolButton::clicked, this, handler(&TfrmPrincipal::btnEmpresasClick, btnEmpresas));
 
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect r = frameGeometry();
-        r.moveCenter(screen->availableGeometry().center());
-        move(r.topLeft());
-    }
+    ui::CenterOnScreen(this);
 
     // A failing creation step is shown; the steps after it are skipped and the window opens.
     ui::guard([this] { FormCreate(this); });

@@ -6,6 +6,7 @@
 #include "platform/rtl/text.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/listview.h"
+#include "platform/ui/window.h"
 #include "support/Funciones.h"
 
 #include <QDateTime>
@@ -137,7 +138,7 @@ void TfrmPrincipal::btnGenerarClick(QObject*)
         item->setText(1, QStringLiteral("Generado"));
         lista->scrollToItem(item);
         lista->setCurrentItem(item);
-        repaint();
+        ui::RepaintNow(this);
     }
 
     XLAppAux.Method(QStringLiteral("ActiveWorkbook")).Put(QStringLiteral("CheckCompatibility"), {false});

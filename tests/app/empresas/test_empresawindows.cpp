@@ -12,7 +12,9 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QLabel>
 #include <QMenu>
+#include <QScreen>
 #include <QPointer>
 #include <QScopeGuard>
 #include <QTimer>
@@ -20,6 +22,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <map>
 
 using formEmpresa::TfrmEmpresa;
 using formListaEmpresas::TfrmListaEmpresas;
@@ -111,6 +114,107 @@ private slots:
     {
         ++generation;
         esc.reset();
+    }
+
+    void editWindowLayout_data()
+    {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<QString>("etiqueta");
+        QTest::addColumn<int>("arriba");
+        QTest::addColumn<int>("ancho");
+        QTest::newRow("txtRut") << 0 << "RUT: " << 21 << 121;
+        QTest::newRow("txtNombre") << 1 << "Nombre: " << 48 << 281;
+        QTest::newRow("txtDireccion") << 2 << "Dirección: " << 75 << 281;
+        QTest::newRow("txtCiudad") << 3 << "Ciudad: " << 102 << 281;
+        QTest::newRow("txtPais") << 4 << "Pais: " << 129 << 121;
+        QTest::newRow("txtActividad") << 5 << "Actividad: " << 156 << 281;
+        QTest::newRow("txtTelefono") << 6 << "Telefono: " << 183 << 121;
+        QTest::newRow("txtFax") << 7 << "FAX: " << 210 << 121;
+    }
+    // Each box where the layout puts it, its label three pixels lower at x 24, in tab order;
+    // the window's own size and the "Guardar" button.
+    void editWindowLayout()
+    {
+        QFETCH(int, tab);
+        QFETCH(QString, etiqueta);
+        QFETCH(int, arriba);
+        QFETCH(int, ancho);
+        esc->abrir();
+        std::unique_ptr<TfrmEmpresa> e(TfrmEmpresa::crear(nullptr));
+        formEmpresa::frmEmpresa = nullptr;
+        const std::map<QString, std::pair<QLineEdit* TfrmEmpresa::*, QLabel* TfrmEmpresa::*>> controles = {
+            {"txtRut", {&TfrmEmpresa::txtRut, &TfrmEmpresa::Label1}},
+            {"txtNombre", {&TfrmEmpresa::txtNombre, &TfrmEmpresa::Label2}},
+            {"txtDireccion", {&TfrmEmpresa::txtDireccion, &TfrmEmpresa::Label5}},
+            {"txtCiudad", {&TfrmEmpresa::txtCiudad, &TfrmEmpresa::Label8}},
+            {"txtPais", {&TfrmEmpresa::txtPais, &TfrmEmpresa::Label6}},
+            {"txtActividad", {&TfrmEmpresa::txtActividad, &TfrmEmpresa::Label7}},
+            {"txtTelefono", {&TfrmEmpresa::txtTelefono, &TfrmEmpresa::Label3}},
+            {"txtFax", {&TfrmEmpresa::txtFax, &TfrmEmpresa::Label4}},
+        };
+        const auto& [caja, rotulo] = controles.at(QString::fromLatin1(QTest::currentDataTag()));
+        QLineEdit* box = e.get()->*caja;
+        QLabel* label = e.get()->*rotulo;
+        QCOMPARE(box->geometry(), QRect(96, arriba, ancho, 21));
+        QCOMPARE(label->pos(), QPoint(24, arriba + 3));
+        QCOMPARE(label->text(), etiqueta);
+
+        QList<QLineEdit*> orden{e->txtRut};  // the boxes as Tab reaches them
+        for (QWidget* w = e->txtRut->nextInFocusChain(); w != e->txtRut; w = w->nextInFocusChain())
+            if (auto* l = qobject_cast<QLineEdit*>(w)) orden << l;
+        QCOMPARE(orden.indexOf(box), tab);
+        QCOMPARE(orden.size(), 8);
+
+        QCOMPARE(e->size(), QSize(407, 264));
+        QCOMPARE(e->minimumSize(), e->maximumSize());
+        QCOMPARE(e->btnGuardar->geometry(), QRect(256, 183, 121, 48));
+        QCOMPARE(e->btnGuardar->text(), QStringLiteral("Guardar"));
+        QCOMPARE(e->font().family(), QStringLiteral("Tahoma"));
+        QCOMPARE(e->font().pixelSize(), 11);
+    }
+
+    void windowsOpenCentredWithTheirFrame_data()
+    {
+        QTest::addColumn<QString>("ventana");
+        QTest::addColumn<QSize>("cliente");  // invalid: the layout fixes none
+        QTest::newRow("main window") << "Bruma" << QSize();
+        QTest::newRow("company list") << "Empresas" << QSize(641, 338);
+        QTest::newRow("company edit") << "Empresa" << QSize(407, 264);
+    }
+    // Each window, as it opens through the real buttons, stands centred on the screen with its
+    // frame, not with its client area.
+    void windowsOpenCentredWithTheirFrame()
+    {
+        QFETCH(QString, ventana);
+        QFETCH(QSize, cliente);
+        auto* frm = abrirCon({"ALFA"});
+        QRect marco, area;
+        const auto medir = [&](QWidget* w) {
+            QVERIFY(QTest::qWaitForWindowExposed(w));
+            marco = w->frameGeometry();
+            area = w->geometry();
+            QCOMPARE(w->windowTitle(), ventana);
+        };
+        if (ventana == QLatin1String("Bruma")) {
+            medir(frm);
+        } else {
+            conLista(frm, [&](TfrmListaEmpresas* l) {
+                if (ventana == QLatin1String("Empresas")) {
+                    medir(l);
+                } else {
+                    whenModal<TfrmEmpresa>([&](TfrmEmpresa* e) { medir(e); });
+                    l->Nuevo1->trigger();
+                }
+                l->close();
+            });
+        }
+        if (cliente.isValid()) QCOMPARE(area.size(), cliente);
+        QVERIFY2(marco.contains(area) && marco != area, "the window has no frame to centre");
+        const QPoint centro = QGuiApplication::primaryScreen()->availableGeometry().center();
+        QVERIFY2((marco.center() - centro).manhattanLength() <= 1,
+                 qPrintable(QStringLiteral("frame %1,%2 %3x%4 off the centre %5,%6")
+                                .arg(marco.x()).arg(marco.y()).arg(marco.width()).arg(marco.height())
+                                .arg(centro.x()).arg(centro.y())));
     }
 
     void listShowsTheCollectionAndClosingLeavesNoChoice()

@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QMouseEvent>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest>
 
@@ -348,6 +350,41 @@ private slots:
         QCOMPARE(estados(*w), (QStringList{"Generado", "Procesando"}));
         QCOMPARE(QDir(dest + QStringLiteral("/Miem")).entryList(QDir::Files), QStringList{"P1.xls"});
         QVERIFY(resumenes().isEmpty());
+    }
+
+    // While a run lasts the window takes the window system's events (a timer stands for the
+    // window manager's ping) but no input: a click on "Procesar" made mid-run starts nothing,
+    // then or after the run; once the run is over the same click reads again.
+    void clickDuringTheRunStartsNothing()
+    {
+        auto w = leido({appfixture::fila(QStringLiteral("CH-1"), QStringLiteral("P1")),
+                        appfixture::fila(QStringLiteral("CH-2"), QStringLiteral("P2")),
+                        appfixture::fila(QStringLiteral("CH-3"), QStringLiteral("P3"))},
+                       dest);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        const auto clickProcesar = [&w] {
+            const QPoint at = w->btnProcesar->rect().center();
+            for (const QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+                QCoreApplication::postEvent(w->btnProcesar,
+                                            new QMouseEvent(t, at, w->btnProcesar->mapToGlobal(at), Qt::LeftButton,
+                                                            t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                                            Qt::NoModifier));
+        };
+        QStringList midRun;
+        QTimer::singleShot(0, w.get(), [&] {
+            midRun = estados(*w);
+            clickProcesar();
+        });
+        QTest::mouseClick(w->btnGenerar, Qt::LeftButton);
+        QCoreApplication::processEvents();  // whatever the run left waiting
+        terminoBien(*w);
+        QCOMPARE(midRun, (QStringList{"Generado", "Cargado", "Cargado"}));
+        QCOMPARE(estados(*w), (QStringList{"Generado", "Generado", "Generado"}));
+        QCOMPARE(w->licencias->Count(), 3);
+
+        clickProcesar();
+        QTRY_COMPARE(w->lista->Count(), 6);
     }
 
     void missingTemplatesFetchedThroughTheProxy_data()
