@@ -91,6 +91,7 @@ int run(int& argc, char** argv)
     int code = 0;
     {
         QApplication app(argc, argv);
+        ui::LoadPlatformTranslations();
         QApplication::setQuitOnLastWindowClosed(true);
         // The automation services: the spreadsheet server the workbook handlers create.
         office::RegisterExcelServer();

@@ -5,8 +5,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTranslator>
 
 #include <deque>
 #include <functional>
@@ -81,12 +84,15 @@ int showBox(const QString& title, const QString& msg, TMsgDlgType type, int butt
 {
     QMessageBox box(iconOf(type), title, msg, QMessageBox::NoButton, QApplication::activeWindow());
     box.setTextFormat(Qt::PlainText);
-    struct B { int flag; QMessageBox::StandardButton std; };
-    const B order[] = {{mbYes, QMessageBox::Yes}, {mbNo, QMessageBox::No}, {mbOK, QMessageBox::Ok}, {mbCancel, QMessageBox::Cancel}};
+    // The captions are the box's own, not translated with the platform's dialogs.
+    struct B { int flag; QMessageBox::StandardButton std; const char* caption; };
+    const B order[] = {{mbYes, QMessageBox::Yes, "&Yes"}, {mbNo, QMessageBox::No, "&No"},
+                       {mbOK, QMessageBox::Ok, "OK"}, {mbCancel, QMessageBox::Cancel, "Cancel"}};
     QList<QPair<QAbstractButton*, int>> made;
     for (const B& b : order) {
         if (!(buttons & b.flag)) continue;
         QPushButton* pb = box.addButton(b.std);
+        pb->setText(QString::fromLatin1(b.caption));
         made.append({pb, b.flag});
         if (b.flag == defaultButton) box.setDefaultButton(pb);
     }
@@ -158,16 +164,23 @@ void ShowMessage(const QString& msg)
 bool OpenDialogExecute(QWidget* parent, const QString& filter, QString* fileName)
 {
     return pathOrAnswer(testing::Kind::OpenFile, filter, fileName, [&] {
-        // "Description|*.a;*.b" becomes Qt's "Description (*.a *.b)".
-        QString qtFilter;
+        // "Description|*.a;*.b" becomes Qt's "Description (*.a *.b)"; the dialog shows the
+        // description alone, which names its patterns already.
+        QStringList qtFilters;
         const QStringList parts = filter.split(QLatin1Char('|'));
         for (int i = 0; i + 1 < parts.size(); i += 2) {
-            if (!qtFilter.isEmpty()) qtFilter += QStringLiteral(";;");
             QString patterns = parts[i + 1];
             patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
-            qtFilter += parts[i] + QStringLiteral(" (") + patterns + QLatin1Char(')');
+            qtFilters << parts[i] + QStringLiteral(" (") + patterns + QLatin1Char(')');
         }
-        return QFileDialog::getOpenFileName(parent, QString(), QString(), qtFilter);
+        QFileDialog dlg(parent);
+        dlg.setFileMode(QFileDialog::ExistingFile);
+        dlg.setAcceptMode(QFileDialog::AcceptOpen);
+        dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+        dlg.setOption(QFileDialog::HideNameFilterDetails, true);
+        dlg.setNameFilters(qtFilters);
+        if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return QString();
+        return dlg.selectedFiles().constFirst();
     });
 }
 
@@ -183,6 +196,16 @@ bool SelectDirectory(QWidget* parent, const QString& caption, QString* folder)
         if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return QString();
         return dlg.selectedFiles().constFirst();
     });
+}
+
+void LoadPlatformTranslations()
+{
+    auto* qt = new QTranslator(QCoreApplication::instance());
+    if (qt->load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(qt);
+    else
+        delete qt;  // no translation for this language: the dialogs stay in English
 }
 
 void ShowErrorMessage(const QString& message)

@@ -29,6 +29,11 @@ bool OpenDialogExecute(QWidget* parent, const QString& filter, QString* fileName
 // The folder picker, starting with no folder selected; true and the chosen folder's full path.
 bool SelectDirectory(QWidget* parent, const QString& caption, QString* folder);
 
+// Loads Qt's own translations for the user's locale (the default QLocale, the system's unless
+// set), so that the file dialog and the folder picker speak the desktop's language. The
+// message boxes keep their own captions ("OK", "No") whatever the language.
+void LoadPlatformTranslations();
+
 // The default error display: an error box with the failure's message.
 void ShowException(const std::exception& e);
 void ShowErrorMessage(const QString& message);

@@ -3,15 +3,22 @@
 #include "platform/ui/dialogs.h"
 #include "platform/ui/listview.h"
 #include "support/Funciones.h"
+#include "tests/common/modal.h"
 #include "tests/common/testenv.h"
 
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
+
 
 using formPrincipal::TfrmPrincipal;
 
@@ -142,6 +149,45 @@ private slots:
         QCOMPARE(shown[0].text, QStringLiteral("Excel Files (*.xls, *.xlsx)|*.xls;*.xlsx"));
         QCOMPARE(w.txtArchivo->text(), choose ? QStringLiteral("/datos/entrada.xlsx") : QStringLiteral("/antes.xls"));
         QCOMPARE(w.btnProcesar->isEnabled(), choose);
+    }
+
+    // The real file dialog of the file button: its one filter shown once, as its description,
+    // and only the workbooks listed; choosing a file there fills the file box.
+    void realFileDialog()
+    {
+        ui::testing::disable();
+        const QString libros = cwd.path() + QStringLiteral("/libros");
+        QVERIFY(QDir().mkpath(libros));
+        for (const char* f : {"a.xls", "b.xlsx", "c.txt", "d.xlsm"}) testenv::writeFile(libros + '/' + f, "x");
+        QDir::setCurrent(libros);
+        const auto back = qScopeGuard([this] { QDir::setCurrent(cwd.path()); });
+
+        TfrmPrincipal w;
+        QStringList filtros, archivos;
+        QString carpeta;
+        bool abierto = false;
+        testenv::whenShown<QFileDialog>([&](QFileDialog* d) {
+            abierto = true;
+            if (auto* combo = d->findChild<QComboBox*>(QStringLiteral("fileTypeCombo")))
+                for (int i = 0; i < combo->count(); ++i) filtros << combo->itemText(i);
+            auto* vista = d->findChild<QListView*>(QStringLiteral("listView"));
+            QTest::qWaitFor([&] { return vista && vista->model()->rowCount(vista->rootIndex()) >= 2; });
+            for (int r = 0; vista && r < vista->model()->rowCount(vista->rootIndex()); ++r)
+                archivos << vista->model()->index(r, 0, vista->rootIndex()).data().toString();
+            archivos.sort();
+            carpeta = d->directory().absolutePath();
+            auto* nombre = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            nombre->setText(QStringLiteral("b.xlsx"));
+            QPushButton* abrir = d->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Open);
+            abrir->click();
+        });
+        QTest::mouseClick(w.btnArchivo, Qt::LeftButton);
+        QVERIFY(abierto);
+        QCOMPARE(filtros, QStringList{QStringLiteral("Excel Files (*.xls, *.xlsx)")});
+        QCOMPARE(carpeta, QDir(libros).absolutePath());
+        QCOMPARE(archivos, (QStringList{"a.xls", "b.xlsx"}));
+        QCOMPARE(w.txtArchivo->text(), QDir(libros).absoluteFilePath(QStringLiteral("b.xlsx")));
+        QVERIFY(w.btnProcesar->isEnabled());
     }
 
     void destinationKeptBetweenRuns()

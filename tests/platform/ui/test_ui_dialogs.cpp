@@ -1,0 +1,102 @@
+// The platform's real dialogs on a Spanish desktop: the file dialog and the folder picker in
+// Qt's Spanish, the message boxes with their own captions, the tool's texts as given.
+#include "platform/ui/dialogs.h"
+#include "tests/common/modal.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QtTest>
+
+namespace {
+
+QStringList buttonTexts(const QWidget* w)
+{
+    QStringList out;
+    for (const QAbstractButton* b : w->findChildren<QAbstractButton*>())
+        if (qobject_cast<const QDialogButtonBox*>(b->parentWidget()) && b->isVisible()) out << b->text();
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+class TestUiDialogs : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QLocale::setDefault(QLocale(QLocale::Spanish, QLocale::Uruguay));
+        ui::LoadPlatformTranslations();
+    }
+
+    void folderPickerSpeaksSpanish()
+    {
+        QString titulo, verEn;
+        QStringList botones;
+        testenv::whenShown<QFileDialog>([&](QFileDialog* d) {
+            titulo = d->windowTitle();
+            verEn = d->findChild<QLabel*>(QStringLiteral("lookInLabel"))->text();
+            botones = buttonTexts(d);
+        });
+        QString folder;
+        QVERIFY(!ui::SelectDirectory(nullptr, QStringLiteral("Seleccione la carpeta PDF"), &folder));
+        QCOMPARE(titulo, QStringLiteral("Seleccione la carpeta PDF"));
+        QCOMPARE(verEn, QStringLiteral("Ver en:"));
+        QVERIFY2(botones.contains(QStringLiteral("Cancelar")), qPrintable(botones.join('|')));
+    }
+
+    void fileDialogSpeaksSpanish()
+    {
+        QStringList botones, filtros;
+        testenv::whenShown<QFileDialog>([&](QFileDialog* d) {
+            botones = buttonTexts(d);
+            auto* combo = d->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            for (int i = 0; combo && i < combo->count(); ++i) filtros << combo->itemText(i);
+        });
+        QString file;
+        QVERIFY(!ui::OpenDialogExecute(nullptr, QStringLiteral("Excel Files (*.xls, *.xlsx)|*.xls;*.xlsx"), &file));
+        QCOMPARE(botones, (QStringList{"&Abrir", "Cancelar"}));
+        QCOMPARE(filtros, QStringList{"Excel Files (*.xls, *.xlsx)"});
+    }
+
+    void messageBoxesKeepTheirCaptions_data()
+    {
+        QTest::addColumn<int>("buttons");
+        QTest::addColumn<QStringList>("captions");
+        QTest::addColumn<QString>("press");
+        QTest::addColumn<int>("result");
+        QTest::newRow("error box") << int(ui::mbOK) << QStringList{"OK"} << "OK" << int(ui::mrOk);
+        QTest::newRow("confirmation, OK") << int(ui::mbNo | ui::mbOK) << QStringList{"&No", "OK"} << "OK" << int(ui::mrOk);
+        QTest::newRow("confirmation, No") << int(ui::mbNo | ui::mbOK) << QStringList{"&No", "OK"} << "&No" << int(ui::mrNo);
+    }
+    void messageBoxesKeepTheirCaptions()
+    {
+        QFETCH(int, buttons);
+        QFETCH(QStringList, captions);
+        QFETCH(QString, press);
+        QFETCH(int, result);
+        QStringList shown;
+        QString text;
+        testenv::whenShown<QMessageBox>([&](QMessageBox* box) {
+            text = box->text();
+            shown = buttonTexts(box);
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == press) b->click();
+        });
+        QCOMPARE(ui::MessageDlg(QStringLiteral("Esta seguro que desea eliminar esta empresa ?"), ui::TMsgDlgType::mtWarning,
+                                buttons, ui::mbOK),
+                 result);
+        QCOMPARE(text, QStringLiteral("Esta seguro que desea eliminar esta empresa ?"));
+        QCOMPARE(shown, captions);
+    }
+};
+
+QTEST_MAIN(TestUiDialogs)
+#include "test_ui_dialogs.moc"
