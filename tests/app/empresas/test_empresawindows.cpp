@@ -226,10 +226,16 @@ private slots:
         QPointer<TfrmListaEmpresas> ventana;
         bool mientras = false;  // frmListaEmpresas is the window while it is shown
         QStringList columnas, entradas, contenido;
+        QList<int> anchos;
+        bool llenaLaVentana = false;
         conLista(frm, [&](TfrmListaEmpresas* l) {
             ventana = l;
             mientras = formListaEmpresas::frmListaEmpresas == l;
-            for (int c = 0; c < l->lista->columnCount(); ++c) columnas << l->lista->headerItem()->text(c);
+            llenaLaVentana = l->lista->geometry() == l->rect();
+            for (int c = 0; c < l->lista->columnCount(); ++c) {
+                columnas << l->lista->headerItem()->text(c);
+                anchos << l->lista->columnWidth(c);
+            }
             for (const QAction* a : l->pop->actions()) entradas << a->text();
             contenido = filas(l->lista);
             QCOMPARE(l->lista->Item(0)->text(1), QStringLiteral("rut ALFA"));
@@ -239,6 +245,8 @@ private slots:
         });
         QVERIFY(mientras);
         QCOMPARE(columnas, QStringList({"Nombre", "Rut", "Actividad", "Telefono", "Pais", "Ciudad", "Direccion", "Fax"}));
+        QCOMPARE(anchos, QList<int>({150, 100, 100, 100, 100, 100, 100, 100}));
+        QVERIFY(llenaLaVentana);
         QCOMPARE(entradas, QStringList({"Nuevo", "Modificar", "Eliminar"}));
         QCOMPARE(contenido, QStringList({"ALFA", "BETA"}));
         QVERIFY(ventana.isNull());  // released
