@@ -109,12 +109,21 @@ GMimeHeader* header(GMimeObject* object, const char* name)
     return g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);
 }
 
+// A header's value on one line, as a reader takes it before decoding.
+QByteArray unfolded(GMimeHeader* h)
+{
+    char* text = g_mime_utils_header_unfold(g_mime_header_get_raw_value(h));
+    const QByteArray out(text ? text : "");
+    g_free(text);
+    return out;
+}
+
 void setSubject(GMimeMessage* message, const QString& subject)
 {
     const QByteArray text = headerText(subject).toUtf8();
     g_mime_message_set_subject(message, text.constData(), nullptr);
     GMimeHeader* h = header(GMIME_OBJECT(message), "Subject");
-    char* back = g_mime_utils_header_decode_text(strictOptions(), g_mime_header_get_raw_value(h));
+    char* back = g_mime_utils_header_decode_text(strictOptions(), unfolded(h).constData());
     const bool same = QByteArray(back ? back : "").trimmed() == text.trimmed() && !text.contains("=?");
     g_free(back);
     if (!same) g_mime_header_set_raw_value(h, " " + wholeEncoded(QString::fromUtf8(text)) + "\n");
@@ -135,7 +144,7 @@ void setAddresses(GMimeMessage* message, GMimeAddressType type, const char* fiel
     GMimeHeader* h = header(GMIME_OBJECT(message), field);
     bool same = true;
     {
-        GRef<InternetAddressList> back(internet_address_list_parse(strictOptions(), g_mime_header_get_raw_value(h)));
+        GRef<InternetAddressList> back(internet_address_list_parse(strictOptions(), unfolded(h).constData()));
         same = back && internet_address_list_length(back) == boxes.size();
         for (int i = 0; same && i < boxes.size(); ++i) {
             InternetAddress* a = internet_address_list_get_address(back, i);
