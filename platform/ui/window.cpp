@@ -62,8 +62,9 @@ private:
     bool settled_ = false;
 };
 
-// Takes no user input while installed: clicks, keys and wheel turns are dropped and a close
-// request is declined.
+// Takes no user input while installed: clicks, keys and wheel turns are dropped, a request to
+// close the window is declined, and socket notifiers wait (what they start, an end request say,
+// waits for the handler).
 class NoInput : public QObject {
 public:
     NoInput() { qApp->installEventFilter(this); }
@@ -90,6 +91,9 @@ public:
         case QEvent::TabletPress:
         case QEvent::TabletRelease:
             return true;
+        case QEvent::SockAct:
+        case QEvent::SockClose:
+            return true;  // the descriptor stays ready: its notifier fires once the handler is done
         case QEvent::Close:
             e->ignore();
             return true;
