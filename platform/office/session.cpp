@@ -1,14 +1,17 @@
 #include "platform/office/session.h"
 
+#include "platform/office/filecause.h"
+#include "platform/office/privatefolder.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
 
 #include <cppuhelper/bootstrap.hxx>
+#include <rtl/bootstrap.hxx>
 #include <cppuhelper/implbase1.hxx>
 
 #include <com/sun/star/bridge/BridgeFactory.hpp>
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,15 +115,27 @@ char processState(pid_t pid)
     return paren > 0 && s.size() > paren + 2 ? s.at(paren + 2) : 0;
 }
 
+// Settings of the office's private profile, in place before its first start: no lock files,
+// whatever it opens or writes.
+void writeProfileSettings(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return;
+    f.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">\n");
+    for (const char* name : {"UseLocking", "UseDocumentOOoLockFile", "UseDocumentSystemFileLocking"}) {
+        f.write(QByteArray("<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"") + name +
+                "\" oor:op=\"fuse\"><value>false</value></prop></item>\n");
+    }
+    f.write("</oor:items>\n");
+}
+
 } // namespace
 
 QString officeMessage(const css::uno::Exception& e)
 {
-    QString m = fromOU(e.Message);
-    // Messages end with " at ./source/file.cxx:123"; users need none of that.
-    static const QRegularExpression where(QStringLiteral("\\s+at\\s+\\S+:\\d+\\s*$"));
-    m.remove(where);
-    return m.trimmed();
+    // Messages carry codes and end with " at ./source/file.cxx:123"; users need none of that.
+    return PlainOfficeMessage(fromOU(e.Message), FileUse::Read);
 }
 
 std::shared_ptr<Session> Session::Ensure()
@@ -209,17 +225,28 @@ void Session::start()
     // which would end this program by SIGPIPE; the write's error is handled as a lost office.
     struct sigaction pipe = {};
     if (::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    // Likewise a file size limit fails our copy of a workbook with EFBIG instead of ending us.
+    struct sigaction fsize = {};
+    if (::sigaction(SIGXFSZ, nullptr, &fsize) == 0 && fsize.sa_handler == SIG_DFL) ::signal(SIGXFSZ, SIG_IGN);
 
-    removeStaleLeftovers();
-    QByteArray tmpl = QFile::encodeName(QDir::tempPath() + QStringLiteral("/tarvelo-office-%1-XXXXXX").arg(::getpid()));
-    if (!::mkdtemp(tmpl.data())) throw rtl::EOleError(cannotStart(QStringLiteral("no se pudo crear su carpeta temporal")));
-    rootDir_ = QFile::decodeName(tmpl);
-    QDir(rootDir_).mkpath(QStringLiteral("profile"));
+    // The profile, the pipe and every file the office writes stay in a folder of our own.
+    privateDir_ = PrivateFolderPath();
+    if (const QString bad = PreparePrivateFolder(privateDir_); !bad.isEmpty()) throw rtl::EOleError(cannotStart(bad));
+    RemoveStaleSessions(privateDir_);
+    rootDir_ = NewSessionFolder(privateDir_);
+    if (rootDir_.isEmpty())
+        throw rtl::EOleError(cannotStart(QStringLiteral("no se pudo crear su carpeta en '%1': %2")
+                                             .arg(privateDir_, CauseOfErrno(errno, FileUse::Write))));
+    QDir(rootDir_).mkpath(QStringLiteral("profile/user"));
     QDir(rootDir_).mkpath(QStringLiteral("tmp"));
+    writeProfileSettings(rootDir_ + QStringLiteral("/profile/user/registrymodifications.xcu"));
+    // The office puts its pipe's socket in /tmp (or /var/tmp) whenever it can write there, and
+    // in the folder OSL_SOCKET_PATH names only when it cannot; the name is not to be guessed.
     pipeName_ = QStringLiteral("tarvelo_%1_%2_%3")
                     .arg(::getpid())
                     .arg(generation_)
                     .arg(QRandomGenerator::global()->generate64(), 0, 16);
+    rtl::Bootstrap::set("OSL_SOCKET_PATH", toOU(rootDir_));
 
     watchdog_ = std::thread([this] { watchdogLoop(); });
     launch();
@@ -247,10 +274,11 @@ void Session::launch()
     std::vector<QByteArray> env;
     for (char** e = environ; e && *e; ++e) {
         const QByteArray kv(*e);
-        if (kv.startsWith("URE_BOOTSTRAP=") || kv.startsWith("TMPDIR=")) continue;
+        if (kv.startsWith("URE_BOOTSTRAP=") || kv.startsWith("TMPDIR=") || kv.startsWith("OSL_SOCKET_PATH=")) continue;
         env.push_back(kv);
     }
     env.push_back("TMPDIR=" + QFile::encodeName(rootDir_ + QStringLiteral("/tmp")));
+    env.push_back("OSL_SOCKET_PATH=" + QFile::encodeName(rootDir_));
 
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -332,7 +360,8 @@ void Session::connect()
     collectSocketPaths();
 }
 
-// The office leaves its listening sockets behind when it is killed; note them to remove.
+// A killed office leaves its listening sockets behind: the ones the kernel lists as its own
+// are noted (here, never on disk) to be removed when it ends.
 void Session::collectSocketPaths()
 {
     QSet<QByteArray> inodes;
@@ -352,36 +381,18 @@ void Session::collectSocketPaths()
         const QString path = QFile::decodeName(f[7]);
         if (QFileInfo(path).fileName().startsWith(QLatin1String("OSL_PIPE_"))) socketPaths_.append(path);
     }
-    // Noted in our folder too, for whoever finds it after we were ended without cleaning up.
-    QFile list(rootDir_ + QStringLiteral("/sockets"));
-    if (list.open(QIODevice::WriteOnly)) list.write(QFile::encodeName(socketPaths_.join(QLatin1Char('\n'))));
-}
-
-// What offices of programs that were killed, or ended without releasing the automation
-// services, left in the temporary folder: their folders and the sockets noted in them.
-void Session::removeStaleLeftovers()
-{
-    const QDir tmp(QDir::tempPath());
-    for (const QString& name : tmp.entryList({QStringLiteral("tarvelo-office-*-*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool ok = false;
-        const pid_t owner = name.section(QLatin1Char('-'), 2, 2).toInt(&ok);
-        if (!ok || owner <= 0 || owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-        QFile list(tmp.filePath(name) + QStringLiteral("/sockets"));
-        if (list.open(QIODevice::ReadOnly)) {
-            for (const QByteArray& p : list.readAll().split('\n')) {
-                const QString path = QFile::decodeName(p);
-                if (QFileInfo(path).fileName().startsWith(QLatin1String("OSL_PIPE_"))) QFile::remove(path);
-            }
-        }
-        QDir(tmp.filePath(name)).removeRecursively();
-    }
 }
 
 void Session::removeLeftovers()
 {
-    for (const QString& p : std::as_const(socketPaths_)) QFile::remove(p);
+    // Only what is still a socket of ours goes.
+    for (const QString& p : std::as_const(socketPaths_)) {
+        const QByteArray path = QFile::encodeName(p);
+        struct stat st;
+        if (::lstat(path.constData(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.constData());
+    }
     socketPaths_.clear();
-    if (!rootDir_.isEmpty()) QDir(rootDir_).removeRecursively();
+    if (!rootDir_.isEmpty()) RemoveTree(privateDir_, QFileInfo(rootDir_).fileName());
     rootDir_.clear();
 }
 

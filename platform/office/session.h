@@ -77,6 +77,10 @@ public:
     const css::uno::Reference<css::uno::XComponentContext>& context() const { return context_; }
     const css::uno::Reference<css::lang::XMultiComponentFactory>& serviceManager() const { return serviceManager_; }
 
+    // The user's private folder and this office's own folder in it, where it writes files.
+    const QString& privateFolder() const { return privateDir_; }
+    const QString& folder() const { return rootDir_; }
+
     // A sheet's size in rows and columns, the same for every sheet of this office.
     std::optional<std::pair<int, int>> sheetLimits;
 
@@ -107,10 +111,10 @@ private:
     void watchdogLoop();
     void collectSocketPaths();
     void removeLeftovers();
-    static void removeStaleLeftovers();
 
     std::uint64_t generation_ = 0;
-    QString rootDir_;
+    QString privateDir_;  // the user's private folder
+    QString rootDir_;     // this process's folder in it
     QString pipeName_;
     pid_t pid_ = -1;
     QList<QString> socketPaths_;

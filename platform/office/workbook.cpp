@@ -1,13 +1,14 @@
 #include "platform/office/workbook.h"
 
 #include "platform/office/dateformat.h"
+#include "platform/office/filecause.h"
 #include "platform/office/filecheck.h"
 #include "platform/office/loadcheck.h"
+#include "platform/office/placement.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <com/sun/star/beans/PropertyValue.hpp>
 #include <com/sun/star/beans/XPropertySet.hpp>
@@ -16,6 +17,7 @@
 #include <com/sun/star/document/UpdateDocMode.hpp>
 #include <com/sun/star/frame/XLoadable.hpp>
 #include <com/sun/star/frame/XStorable.hpp>
+#include <com/sun/star/io/IOException.hpp>
 #include <com/sun/star/lang/IndexOutOfBoundsException.hpp>
 #include <com/sun/star/sheet/XCellRangeAddressable.hpp>
 #include <com/sun/star/sheet/XCellRangeData.hpp>
@@ -387,33 +389,42 @@ void Book::SaveAs(const QString& path)
     CheckUsable();
     const QString target = QFileInfo(path).absoluteFilePath();
     auto fail = [&](const QString& why) {
-        throw rtl::EOleError(QStringLiteral("No se puede guardar el libro en '%1': %2").arg(target, why));
+        throw rtl::EOleError(QStringLiteral("No se pudo guardar el libro en '%1': %2").arg(target, why));
     };
     const QString filter = ExportFilterFor(target);
     if (filter.isEmpty()) fail(QStringLiteral("el nombre debe terminar en .xls, .xlsx u .ods"));
     const QFileInfo fi(target);
-    if (!QFileInfo(fi.absolutePath()).isDir()) fail(QStringLiteral("la carpeta '%1' no existe").arg(fi.absolutePath()));
     if (fi.isDir()) fail(QStringLiteral("es una carpeta"));
+    if (const int err = CheckTarget(target)) fail(CauseOfErrno(err, FileUse::Write));
     SendWrites();
 
-    // Written beside the target and renamed into place: a failure never leaves a half-written
-    // file under the final name.
-    const QString temp = fi.absolutePath() + QStringLiteral("/.~") + fi.fileName() +
-                         QStringLiteral(".%1.tmp").arg(QRandomGenerator::global()->generate64(), 0, 16);
+    // The office writes into its own folder; the finished file is then moved into place, so a
+    // failure never leaves a half-written file, nor anything of the office, in the user's folder.
+    QString problem;
+    const QString staged = StagingFile(session_->privateFolder(), session_->folder(), fi.suffix(), &problem);
+    if (staged.isEmpty()) fail(problem);
+    QString officeError;
     try {
         Call(*session_, QStringLiteral("No se pudo guardar el libro en '%1'").arg(target), [&] {
             const auto args = props({{"FilterName", Any(toOU(filter))}, {"Overwrite", Any(true)}});
-            Reference<css::frame::XStorable>(model_, UNO_QUERY_THROW)->storeToURL(fileUrl(temp), args);
+            try {
+                Reference<css::frame::XStorable>(model_, UNO_QUERY_THROW)->storeToURL(fileUrl(staged), args);
+            } catch (const css::io::IOException& e) {
+                officeError = fromOU(e.Message);
+            }
         });
     } catch (...) {
-        QFile::remove(temp);
+        QFile::remove(staged);
         throw;
     }
-    if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(target).constData()) != 0) {
-        const int err = errno;
-        QFile::remove(temp);
-        fail(QString::fromLocal8Bit(std::strerror(err)));
+    if (!officeError.isNull()) {
+        // The office's own code names the wrong cause more often than not: ask the folder.
+        QString cause = StagingFailureCause(session_->folder());
+        QFile::remove(staged);
+        if (cause.isEmpty()) cause = QStringLiteral("la aplicacion de hojas de calculo no pudo escribir el archivo");
+        fail(cause);
     }
+    if (const int err = PlaceFile(staged, target)) fail(CauseOfErrno(err, FileUse::Write));
     fullName_ = target;
 }
 

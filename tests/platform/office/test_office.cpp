@@ -3,10 +3,12 @@
 #include "platform/automation/automation.h"
 #include "platform/office/filecheck.h"
 #include "platform/office/office.h"
+#include "platform/office/privatefolder.h"
 #include "platform/rtl/errors.h"
 #include "tests/common/testenv.h"
 #include "damagefixture.h"
 #include "lockedfixture.h"
+#include "officecalls.h"
 #include "xlsxfixture.h"
 
 #include <QDir>
@@ -23,30 +25,9 @@
 #include <unistd.h>
 
 using automation::Variant;
+using namespace officecalls;
 
 namespace {
-
-QString oleError(const std::function<void()>& f)
-{
-    return testenv::errorOf<rtl::EOleError>(f);
-}
-
-Variant newApp()
-{
-    Variant app = automation::CreateOleObject(QStringLiteral("Excel.Application"));
-    app.Put(QStringLiteral("visible"), {false});
-    return app;
-}
-
-Variant openBook(const Variant& app, const QString& path)
-{
-    return app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("open"), {path});
-}
-
-Variant firstSheet(const Variant& app)
-{
-    return app.Get(QStringLiteral("Workbooks"), {1}).Get(QStringLiteral("Worksheets"), {1});
-}
 
 Variant cell(const Variant& sheet, int row, int col)
 {
@@ -990,19 +971,12 @@ private slots:
         book.Clear();
         sheet.Clear();
 
-        // What an office of a program that ended without cleaning up left behind goes at the
-        // next start.
-        const pid_t dead = ::fork();
-        if (dead == 0) ::_exit(0);
-        ::waitpid(dead, nullptr, 0);
-        const QString staleDir = QDir::tempPath() + QStringLiteral("/tarvelo-office-%1-prueba").arg(dead);
-        const QString staleSocket = QStringLiteral("/tmp/OSL_PIPE_%1_tarvelo_%2_1_prueba").arg(::getuid()).arg(dead);
-        testenv::writeFile(staleDir + QStringLiteral("/profile/user/registrymodifications.xcu"), "x");
-        testenv::writeFile(staleSocket, "");
-        testenv::writeFile(staleDir + QStringLiteral("/sockets"), QFile::encodeName(staleSocket));
+        // The killed office's folder goes at the next start.
+        const QDir folder(office::detail::PrivateFolderPath());
+        const QStringList left = folder.entryList({QStringLiteral("office-%1-*").arg(::getpid())}, QDir::Dirs);
+        QCOMPARE(left.size(), 1);
         freshOfficeWorks(pid);
-        QVERIFY(!QFileInfo::exists(staleDir));
-        QVERIFY(!QFileInfo::exists(staleSocket));
+        QVERIFY(!QFileInfo::exists(folder.filePath(left.first())));
     }
 
     // A hung office is killed by the watchdog after the time limit, so the call fails instead

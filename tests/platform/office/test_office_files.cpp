@@ -1,0 +1,476 @@
+// Where the office keeps its files and how saved workbooks reach the user's folder: nothing of
+// anyone else is touched, nothing of the office lands beside the user's files, and a failed
+// save names its cause. The process runs in a mount namespace of its own when the machine
+// allows it, so small or read-only file systems can be mounted for the failure cases.
+#include "platform/automation/automation.h"
+#include "platform/office/office.h"
+#include "platform/office/privatefolder.h"
+#include "platform/rtl/errors.h"
+#include "tests/common/testenv.h"
+#include "officecalls.h"
+#include "xlsxfixture.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using automation::Variant;
+using namespace officecalls;
+
+namespace {
+
+bool canMount = false;  // set in main, before any thread starts
+
+QStringList entries(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// A process id that no process has any more.
+pid_t deadPid()
+{
+    const pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    ::waitpid(p, nullptr, 0);
+    return p;
+}
+
+dev_t deviceOf(const QString& path)
+{
+    struct stat st = {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st.st_dev;
+}
+
+bool mountTmpfs(const QString& dir, const QByteArray& options)
+{
+    return ::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, options.constData()) == 0;
+}
+
+// A folder that even root cannot write into: immutable for root, mode 0555 for others.
+bool makeUnwritable(const QString& dir, bool on)
+{
+    if (::geteuid() != 0) return ::chmod(QFile::encodeName(dir).constData(), on ? 0555 : 0755) == 0;
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The licence files a save may leave in the folder: each complete, nothing else beside them.
+void checkOnlyCompleteLicences(const QString& dir, const QString& marker)
+{
+    static const QRegularExpression licence(QStringLiteral("^licencia-\\d+\\.xls$"));
+    const QStringList all = entries(dir);
+    for (const QString& name : all) QVERIFY2(licence.match(name).hasMatch(), qPrintable(all.join(QLatin1Char(' '))));
+    Variant app = newApp();
+    for (const QString& name : all) {
+        openBook(app, QDir(dir).filePath(name));
+        QCOMPARE(firstSheet(app).Get(QStringLiteral("Cells"), {1, 1}).toString(), marker);
+        app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("close"));
+    }
+    app.Method(QStringLiteral("quit"));
+}
+
+const char kMarker[] = "licencia completa";
+
+// Fills a workbook with enough cells that its save takes a while.
+void fill(const Variant& sheet)
+{
+    sheet.Put(QStringLiteral("Cells"), {1, 1, QString::fromLatin1(kMarker)});
+    for (int r = 2; r <= 400; ++r)
+        for (int c = 1; c <= 20; ++c) sheet.Put(QStringLiteral("Cells"), {r, c, QStringLiteral("celda %1 %2").arg(r).arg(c)});
+}
+
+// The child of killedToolLeavesNoDebris: saves licences until it is killed.
+int saveUntilKilled(const QString& input, const QString& dir)
+{
+    office::RegisterExcelServer();
+    Variant app = newApp();
+    for (int n = 1;; ++n) {
+        openBook(app, input);
+        fill(firstSheet(app));
+        Variant book = app.Method(QStringLiteral("ActiveWorkbook"));
+        book.Method(QStringLiteral("SaveAs"), {QDir(dir).filePath(QStringLiteral("licencia-%1.xls").arg(n))});
+        book.Method(QStringLiteral("close"));
+    }
+}
+
+} // namespace
+
+class TestOfficeFiles : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir runtime_;  // stands for $XDG_RUNTIME_DIR
+    QTemporaryDir work_;
+    QString input_;
+    std::vector<std::unique_ptr<QTemporaryDir>> shm_;
+
+    QString privateFolder() const { return runtime_.filePath(QStringLiteral("tarvelo")); }
+
+    // A folder on another file system than the private folder, or an empty text.
+    QString otherFileSystem(QTemporaryDir& holder)
+    {
+        const QString dir = holder.filePath(QStringLiteral("otro"));
+        QDir().mkpath(dir);
+        if (canMount && mountTmpfs(dir, "size=16m")) return dir;
+        shm_.push_back(std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/tarvelo-prueba-XXXXXX")));
+        const QTemporaryDir& shm = *shm_.back();
+        if (shm.isValid() && deviceOf(shm.path()) != deviceOf(privateFolder())) return shm.path();
+        return QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(runtime_.isValid() && work_.isValid());
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
+        office::RegisterExcelServer();
+        xlsxfixture::Workbook wb;
+        wb.text(1, 1, QStringLiteral("entrada"));
+        input_ = work_.filePath(QStringLiteral("entrada.xlsx"));
+        wb.save(input_);
+    }
+
+    void cleanupTestCase()
+    {
+        automation::ReleaseServices();
+        shm_.clear();
+        // The office's folder goes with it, and the next start took the killed ones'.
+        QCOMPARE(entries(privateFolder()), QStringList());
+    }
+
+    void privateFolderIsMadeForTheUserAlone()
+    {
+        automation::ReleaseServices();
+        QDir(privateFolder()).removeRecursively();
+        Variant app = newApp();
+        openBook(app, input_);
+        struct stat st = {};
+        QCOMPARE(::lstat(QFile::encodeName(privateFolder()).constData(), &st), 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(st.st_mode & 07777, mode_t(0700));
+        QCOMPARE(st.st_uid, ::geteuid());
+        app.Method(QStringLiteral("quit"));
+    }
+
+    void unsafePrivateFolderIsRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("phrase");
+        QTest::newRow("a link to a folder of ours") << QStringLiteral("link") << QStringLiteral("es un enlace simbolico");
+        QTest::newRow("open to others") << QStringLiteral("0755") << QStringLiteral("tiene permisos 0755 (deben ser 0700)");
+        QTest::newRow("a file") << QStringLiteral("file") << QStringLiteral("no es una carpeta");
+        QTest::newRow("another user's") << QStringLiteral("owner") << QStringLiteral("pertenece a otro usuario");
+    }
+
+    void unsafePrivateFolderIsRefused()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, phrase);
+        automation::ReleaseServices();
+        QTemporaryDir runtime;
+        const QString folder = runtime.filePath(QStringLiteral("tarvelo"));
+        const QString victim = runtime.filePath(QStringLiteral("ajena"));
+        testenv::writeFile(victim + QStringLiteral("/datos.txt"), "datos");
+        const QByteArray f = QFile::encodeName(folder);
+        if (kind == QLatin1String("link")) {
+            QVERIFY(::chmod(QFile::encodeName(victim).constData(), 0700) == 0);
+            QVERIFY(::symlink(QFile::encodeName(victim).constData(), f.constData()) == 0);
+        } else if (kind == QLatin1String("file")) {
+            testenv::writeFile(folder, "x");
+        } else {
+            QVERIFY(::mkdir(f.constData(), 0700) == 0);
+            if (kind == QLatin1String("0755")) QVERIFY(::chmod(f.constData(), 0755) == 0);
+            if (kind == QLatin1String("owner") && ::chown(f.constData(), 65534, 65534) != 0)
+                QSKIP("only root can give a folder to another user");
+        }
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        const QString msg = oleError([] { automation::CreateOleObject(QStringLiteral("Excel.Application")); });
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
+        QCOMPARE(msg, QStringLiteral("No se puede iniciar la aplicacion de hojas de calculo (LibreOffice Calc): "
+                                     "la carpeta privada '%1' no es segura: %2")
+                          .arg(folder, phrase));
+        QCOMPARE(office::OfficeProcessId(), 0);
+        QCOMPARE(entries(victim), QStringList{QStringLiteral("datos.txt")});
+    }
+
+    // Another local user plants links and lists where the tool used to clean up, or a link in
+    // the private folder: what they point at survives an office start.
+    void plantedLeftoversSurviveAStart()
+    {
+        automation::ReleaseServices();
+        QTemporaryDir victims;
+        auto victim = [&](const QString& name) {
+            testenv::writeFile(victims.filePath(name + QStringLiteral("/datos.txt")), "datos");
+            return victims.filePath(name);
+        };
+        const pid_t dead = deadPid();
+        const QDir tmp(QDir::tempPath());
+        const QDir priv(privateFolder());
+        ::mkdir(QFile::encodeName(privateFolder()).constData(), 0700);
+        const QString sharedLink = tmp.filePath(QStringLiteral("tarvelo-office-%1-enlace").arg(dead));
+        const QString sharedList = tmp.filePath(QStringLiteral("tarvelo-office-%1-lista").arg(dead));
+        const QString privateLink = priv.filePath(QStringLiteral("office-%1-enlace").arg(dead));
+        const QString stale = priv.filePath(QStringLiteral("office-%1-viejo").arg(dead));
+        const QString alive = priv.filePath(QStringLiteral("office-1-vivo"));
+        QVERIFY(QFile::link(victim(QStringLiteral("a")), sharedLink));
+        const QString listed = victims.filePath(QStringLiteral("b/OSL_PIPE_0_listado"));
+        testenv::writeFile(listed, "datos");
+        testenv::writeFile(sharedList + QStringLiteral("/sockets"), QFile::encodeName(listed));
+        QVERIFY(QFile::link(victim(QStringLiteral("c")), privateLink));
+        testenv::writeFile(stale + QStringLiteral("/profile/user/registrymodifications.xcu"), "x");
+        QVERIFY(QFile::link(victim(QStringLiteral("d")), stale + QStringLiteral("/profile/enlace")));
+        QVERIFY(QFile::link(victims.filePath(QStringLiteral("d/datos.txt")), stale + QStringLiteral("/tmp-enlace")));
+        QVERIFY(QDir().mkpath(alive));
+
+        Variant app = newApp();
+        openBook(app, input_);
+        app.Method(QStringLiteral("quit"));
+
+        for (const char* name : {"a", "c", "d"})
+            QCOMPARE(entries(victims.filePath(QString::fromLatin1(name))), QStringList{QStringLiteral("datos.txt")});
+        QCOMPARE(testenv::readFile(listed), QByteArray("datos"));
+        QVERIFY(!QFileInfo::exists(stale));  // our own leftover, without what its links point at
+        QVERIFY(QFileInfo(privateLink).isSymLink());  // a link is no folder of ours: left alone
+        QVERIFY(QFileInfo::exists(alive));  // its process still runs
+        QFile::remove(sharedLink);
+        QDir(sharedList).removeRecursively();
+        QFile::remove(privateLink);
+        QDir(alive).removeRecursively();
+    }
+
+    void saveMovesTheFileIntoPlace_data()
+    {
+        QTest::addColumn<bool>("otherFs");
+        QTest::addColumn<int>("length");
+        QTest::newRow("same file system") << false << 10;
+        QTest::newRow("same file system, a 240-character name") << false << 240;
+        QTest::newRow("another file system") << true << 10;
+        QTest::newRow("another file system, a 240-character name") << true << 240;
+    }
+
+    void saveMovesTheFileIntoPlace()
+    {
+        QFETCH(bool, otherFs);
+        QFETCH(int, length);
+        QTemporaryDir holder(work_.filePath(QStringLiteral("destino-XXXXXX")));
+        const QString dir = otherFs ? otherFileSystem(holder) : holder.path();
+        if (dir.isEmpty()) QSKIP("no folder on another file system than the private folder: no mount, no /dev/shm");
+        const QString name = QString(length, QLatin1Char('p')) + QStringLiteral(".xls");
+        const QString target = QDir(dir).filePath(name);
+        Variant app = newApp();
+        openBook(app, input_);
+        firstSheet(app).Put(QStringLiteral("Cells"), {1, 1, QString::fromLatin1(kMarker)});
+        app.Method(QStringLiteral("ActiveWorkbook")).Method(QStringLiteral("SaveAs"), {target});
+        QCOMPARE(entries(dir), QStringList{name});
+        struct stat st = {};
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+        const mode_t mask = ::umask(022);
+        ::umask(mask);
+        QCOMPARE(st.st_mode & 0777, 0666 & ~mask);
+        // Nothing of the save stays in the office's folder either.
+        QDirIterator it(privateFolder(), {QStringLiteral("libro-*")}, QDir::Files, QDirIterator::Subdirectories);
+        QVERIFY2(!it.hasNext(), qPrintable(it.hasNext() ? it.next() : QString()));
+        app.Method(QStringLiteral("quit"));
+        Variant check = newApp();
+        openBook(check, target);
+        QCOMPARE(firstSheet(check).Get(QStringLiteral("Cells"), {1, 1}).toString(), QString::fromLatin1(kMarker));
+        check.Method(QStringLiteral("quit"));
+        if (otherFs && canMount) ::umount2(QFile::encodeName(dir).constData(), MNT_DETACH);
+    }
+
+    void saveFailureNamesTheCause_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("folder removed") << QStringLiteral("removed") << QStringLiteral("la carpeta no existe");
+        QTest::newRow("name too long") << QStringLiteral("long") << QStringLiteral("el nombre es demasiado largo");
+        QTest::newRow("no write permission") << QStringLiteral("unwritable") << QStringLiteral("no tiene permiso de escritura");
+        QTest::newRow("read-only file system") << QStringLiteral("readonly") << QStringLiteral("el sistema de archivos es de solo lectura");
+        QTest::newRow("disk full") << QStringLiteral("full") << QStringLiteral("no queda espacio en el disco");
+        QTest::newRow("file size limit") << QStringLiteral("limit") << QStringLiteral("el archivo supera el tamaño maximo permitido");
+    }
+
+    void saveFailureNamesTheCause()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, cause);
+        QTemporaryDir holder(work_.filePath(QStringLiteral("destino-XXXXXX")));
+        QString dir = holder.filePath(QStringLiteral("miem"));
+        QVERIFY(QDir().mkpath(dir));
+        QString name = QStringLiteral("licencia.xls");
+        bool mounted = false;
+        if (kind == QLatin1String("removed")) {
+            QVERIFY(QDir(dir).removeRecursively());
+        } else if (kind == QLatin1String("long")) {
+            name = QString(300, QLatin1Char('p')) + QStringLiteral(".xls");
+        } else if (kind == QLatin1String("unwritable")) {
+            if (!makeUnwritable(dir, true)) QSKIP("this file system cannot make a folder unwritable for root");
+        } else if (kind == QLatin1String("readonly") || kind == QLatin1String("full")) {
+            if (!canMount) QSKIP("no mount namespace here: cannot mount a small or read-only file system");
+            QVERIFY(mountTmpfs(dir, kind == QLatin1String("full") ? "size=64k" : "size=1m,ro"));
+            mounted = true;
+            if (kind == QLatin1String("full")) {
+                QFile filler(QDir(dir).filePath(QStringLiteral("relleno")));
+                QVERIFY(filler.open(QIODevice::WriteOnly));
+                const QByteArray block(4096, 'x');
+                while (filler.write(block) == block.size() && filler.flush()) {
+                }
+            }
+        } else if (kind == QLatin1String("limit")) {
+            dir = otherFileSystem(holder);
+            if (dir.isEmpty()) QSKIP("no folder on another file system: the save is a rename that a size limit does not stop");
+            mounted = canMount;
+        }
+        const QStringList before = QFileInfo::exists(dir) ? entries(dir) : QStringList();
+        const QString target = QDir(dir).filePath(name);
+
+        Variant app = newApp();
+        Variant book = openBook(app, input_);
+        QString msg;
+        if (kind == QLatin1String("limit")) {
+            struct rlimit old = {};
+            ::getrlimit(RLIMIT_FSIZE, &old);
+            struct rlimit small = old;
+            small.rlim_cur = 1024;
+            QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+            msg = oleError([&] { book.Method(QStringLiteral("SaveAs"), {target}); });
+            ::setrlimit(RLIMIT_FSIZE, &old);
+        } else {
+            msg = oleError([&] { book.Method(QStringLiteral("SaveAs"), {target}); });
+        }
+        if (kind == QLatin1String("unwritable")) makeUnwritable(dir, false);
+        QCOMPARE(msg, QStringLiteral("No se pudo guardar el libro en '%1': %2").arg(target, cause));
+        if (QFileInfo::exists(dir)) QCOMPARE(entries(dir), before);
+        // The workbook is still there to be saved elsewhere.
+        book.Method(QStringLiteral("SaveAs"), {holder.filePath(QStringLiteral("otra.xls"))});
+        app.Method(QStringLiteral("quit"));
+        if (mounted) ::umount2(QFile::encodeName(dir).constData(), MNT_DETACH);
+    }
+
+    // The office's own folder full: its own error code would say "Read" or "Access"; the user
+    // reads the cause.
+    void officeFolderFullNamesTheCause()
+    {
+        if (!canMount) QSKIP("no mount namespace here: cannot mount a small file system");
+        automation::ReleaseServices();
+        QTemporaryDir runtime;
+        QVERIFY(::chmod(QFile::encodeName(runtime.path()).constData(), 0700) == 0);
+        QVERIFY(mountTmpfs(runtime.path(), "size=8m,mode=0700"));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        Variant app = newApp();
+        Variant book = openBook(app, input_);
+        fill(firstSheet(app));
+        QFile filler(runtime.filePath(QStringLiteral("relleno")));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+        const QString target = work_.filePath(QStringLiteral("lleno.xls"));
+        const QString msg = oleError([&] { book.Method(QStringLiteral("SaveAs"), {target}); });
+        filler.remove();
+        app.Method(QStringLiteral("quit"));
+        automation::ReleaseServices();
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
+        ::umount2(QFile::encodeName(runtime.path()).constData(), MNT_DETACH);
+        QCOMPARE(msg, QStringLiteral("No se pudo guardar el libro en '%1': no queda espacio en el disco").arg(target));
+        QVERIFY(!QFileInfo::exists(target));
+    }
+
+    // The office killed at any moment of a save: the folder holds complete licences only, no
+    // lock file and no temporary file of the office.
+    void killedOfficeLeavesNoDebris()
+    {
+        QTemporaryDir out(work_.filePath(QStringLiteral("miem-XXXXXX")));
+        QRandomGenerator gen(12);
+        // How long one save takes here, to kill within it.
+        Variant app = newApp();
+        openBook(app, input_);
+        fill(firstSheet(app));
+        QElapsedTimer timer;
+        timer.start();
+        app.Method(QStringLiteral("ActiveWorkbook")).Method(QStringLiteral("SaveAs"), {out.filePath(QStringLiteral("licencia-0.xls"))});
+        const int saveMs = std::max<int>(5, int(timer.elapsed()));
+        app.Method(QStringLiteral("quit"));
+        int killed = 0;
+        for (int n = 1; n <= 8; ++n) {
+            Variant a = newApp();
+            openBook(a, input_);
+            fill(firstSheet(a));
+            Variant book = a.Method(QStringLiteral("ActiveWorkbook"));
+            const pid_t pid = pid_t(office::OfficeProcessId());
+            const int delay = int(gen.bounded(saveMs));
+            std::thread killer([pid, delay] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                ::kill(pid, SIGKILL);
+            });
+            const QString msg = oleError([&] { book.Method(QStringLiteral("SaveAs"), {out.filePath(QStringLiteral("licencia-%1.xls").arg(n))}); });
+            killer.join();
+            if (msg != QLatin1String("<no error>")) ++killed;
+        }
+        qInfo("%d of 8 saves were cut by the kill", killed);
+        checkOnlyCompleteLicences(out.path(), QString::fromLatin1(kMarker));
+    }
+
+    // The same with this program killed: its office ends with it.
+    void killedToolLeavesNoDebris()
+    {
+        QTemporaryDir out(work_.filePath(QStringLiteral("miem-XXXXXX")));
+        QRandomGenerator gen(34);
+        for (int n = 0; n < 4; ++n) {
+            QProcess child;
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--save-until-killed"), input_, out.path()});
+            QVERIFY(child.waitForStarted());
+            QThread::msleep(1500 + gen.bounded(1500));
+            ::kill(pid_t(child.processId()), SIGKILL);
+            QVERIFY(child.waitForFinished());
+        }
+        automation::ReleaseServices();  // the next start clears what the killed ones left
+        qInfo("%d licences saved before the kills", int(entries(out.path()).size()));
+        checkOnlyCompleteLicences(out.path(), QString::fromLatin1(kMarker));
+        const QStringList left = QDir(privateFolder()).entryList({QStringLiteral("office-*")}, QDir::Dirs);
+        QCOMPARE(left.size(), 1);  // the checking office's own
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && qstrcmp(argv[1], "--save-until-killed") == 0) {
+        QCoreApplication app(argc, argv);
+        return saveUntilKilled(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    }
+    // Still one thread here, as a new mount namespace requires; mounts made in it vanish with
+    // the process and are seen by no other.
+    canMount = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    QCoreApplication app(argc, argv);
+    TestOfficeFiles t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "test_office_files.moc"
