@@ -1,6 +1,7 @@
 #include "platform/office/session.h"
 
 #include "platform/office/filecause.h"
+#include "platform/office/pipefolder.h"
 #include "platform/office/privatefolder.h"
 
 #include <QDir>
@@ -45,6 +46,7 @@ using css::uno::UNO_QUERY;
 using css::uno::UNO_QUERY_THROW;
 
 constexpr int kRestartExitCode = 81;  // a new profile asks to be started once more
+constexpr int kNoNamespaceExitCode = 126;  // our child could not set up the office's namespace
 const char kDefaultProgram[] = "/usr/lib/libreoffice/program/soffice.bin";
 const char kFundamentalRc[] = "vnd.sun.star.pathname:/usr/lib/libreoffice/program/fundamentalrc";
 
@@ -247,6 +249,7 @@ void Session::start()
                     .arg(generation_)
                     .arg(QRandomGenerator::global()->generate64(), 0, 16);
     rtl::Bootstrap::set("OSL_SOCKET_PATH", toOU(rootDir_));
+    isolatePipe_ = PipeFitsIn(rootDir_);
 
     watchdog_ = std::thread([this] { watchdogLoop(); });
     launch();
@@ -286,12 +289,15 @@ void Session::launch()
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    const PipeIsolation iso = PreparePipeIsolation(rootDir_);
+    const bool isolate = isolatePipe_;
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) throw rtl::EOleError(cannotStart(QString::fromLocal8Bit(strerror(errno))));
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (isolate && IsolatePipe(iso) == Isolation::Broken) ::_exit(kNoNamespaceExitCode);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // after the namespace, which would reset it
         if (::getppid() != parent) ::_exit(127);
         sigset_t none;
         sigemptyset(&none);
@@ -323,6 +329,8 @@ void Session::connect()
         auto connector = css::connection::Connector::create(localContext());
         const rtl::OUString desc = toOU(QStringLiteral("pipe,name=") + pipeName_);
         for (;;) {
+            // In our folder when the office got its namespace, else in /tmp.
+            if ((conn = ConnectPipeInFolder(rootDir_, pipeName_)).is()) break;
             try {
                 conn = connector->connect(desc);
                 break;
@@ -338,6 +346,11 @@ void Session::connect()
             if (r == pid_) {
                 const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
                 if (code == kRestartExitCode && ++restarts <= 3) {
+                    launch();
+                    continue;
+                }
+                if (code == kNoNamespaceExitCode && isolatePipe_) {
+                    isolatePipe_ = false;
                     launch();
                     continue;
                 }

@@ -117,6 +117,7 @@ private:
     QString rootDir_;     // this process's folder in it
     QString pipeName_;
     pid_t pid_ = -1;
+    bool isolatePipe_ = true;
     QList<QString> socketPaths_;
     css::uno::Reference<css::uno::XComponentContext> context_;
     css::uno::Reference<css::lang::XMultiComponentFactory> serviceManager_;

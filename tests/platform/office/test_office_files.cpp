@@ -125,7 +125,7 @@ int saveUntilKilled(const QString& input, const QString& dir)
 class TestOfficeFiles : public QObject {
     Q_OBJECT
 
-    QTemporaryDir runtime_;  // stands for $XDG_RUNTIME_DIR
+    QTemporaryDir runtime_{QStringLiteral("/tmp/tv-XXXXXX")};  // $XDG_RUNTIME_DIR, short as the real one
     QTemporaryDir work_;
     QString input_;
     std::vector<std::unique_ptr<QTemporaryDir>> shm_;
@@ -175,6 +175,18 @@ private slots:
         QVERIFY(S_ISDIR(st.st_mode));
         QCOMPARE(st.st_mode & 07777, mode_t(0700));
         QCOMPARE(st.st_uid, ::geteuid());
+        // Its pipe too, where the office can be given a namespace of its own.
+        const QString mine = QStringLiteral("OSL_PIPE_%1_tarvelo_%2_*").arg(::geteuid()).arg(::getpid());
+        const QStringList folders = QDir(privateFolder()).entryList({QStringLiteral("office-%1-*").arg(::getpid())}, QDir::Dirs);
+        QCOMPARE(folders.size(), 1);
+        const QStringList inFolder = QDir(QDir(privateFolder()).filePath(folders.first())).entryList({mine}, QDir::System);
+        const QStringList inTmp = QDir(QStringLiteral("/tmp")).entryList({mine}, QDir::System);
+        if (canMount) {
+            QCOMPARE(inFolder.size(), 1);
+            QCOMPARE(inTmp, QStringList());
+        } else {
+            QCOMPARE(inFolder.size() + inTmp.size(), 1);
+        }
         app.Method(QStringLiteral("quit"));
     }
 
@@ -379,7 +391,7 @@ private slots:
     {
         if (!canMount) QSKIP("no mount namespace here: cannot mount a small file system");
         automation::ReleaseServices();
-        QTemporaryDir runtime;
+        QTemporaryDir runtime(QStringLiteral("/tmp/tv-XXXXXX"));
         QVERIFY(::chmod(QFile::encodeName(runtime.path()).constData(), 0700) == 0);
         QVERIFY(mountTmpfs(runtime.path(), "size=8m,mode=0700"));
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
@@ -467,7 +479,9 @@ int main(int argc, char** argv)
     }
     // Still one thread here, as a new mount namespace requires; mounts made in it vanish with
     // the process and are seen by no other.
-    canMount = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    // Shared again inside, so that the office's namespace sees what the tests mount later.
+    canMount = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr) == 0;
     QCoreApplication app(argc, argv);
     TestOfficeFiles t;
     return QTest::qExec(&t, argc, argv);

@@ -1,0 +1,173 @@
+#include "platform/office/pipefolder.h"
+
+#include <QFile>
+
+#include <cppuhelper/implbase1.hxx>
+
+#include <com/sun/star/io/IOException.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace office::detail {
+
+namespace {
+
+unsigned long mountFlags(const QByteArray& path, bool* ok)
+{
+    struct statvfs vs;
+    *ok = ::statvfs(path.constData(), &vs) == 0;
+    if (!*ok) return 0;
+    unsigned long f = 0;
+    if (vs.f_flag & ST_NOSUID) f |= MS_NOSUID;
+    if (vs.f_flag & ST_NODEV) f |= MS_NODEV;
+    if (vs.f_flag & ST_NOEXEC) f |= MS_NOEXEC;
+    if (vs.f_flag & ST_NOATIME) f |= MS_NOATIME;
+    if (vs.f_flag & ST_NODIRATIME) f |= MS_NODIRATIME;
+    if (vs.f_flag & ST_RELATIME) f |= MS_RELATIME;
+    return f;
+}
+
+bool writeText(const char* path, const QByteArray& text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.constData(), size_t(text.size())) == text.size();
+    ::close(fd);
+    return ok;
+}
+
+// The office's end of the pipe as the bridge reads and writes it.
+class SocketConnection : public cppu::WeakImplHelper1<css::connection::XConnection> {
+public:
+    SocketConnection(int fd, QString description) : fd_(fd), description_(std::move(description)) {}
+    ~SocketConnection() override { ::close(fd_); }
+
+    sal_Int32 SAL_CALL read(css::uno::Sequence<sal_Int8>& bytes, sal_Int32 count) override
+    {
+        if (bytes.getLength() != count) bytes.realloc(count);
+        sal_Int32 done = 0;
+        while (done < count) {
+            const ssize_t n = ::recv(fd_, bytes.getArray() + done, size_t(count - done), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw css::io::IOException("read from the office's pipe failed");
+            if (n == 0) break;
+            done += sal_Int32(n);
+        }
+        if (done < count) bytes.realloc(done);
+        return done;
+    }
+
+    void SAL_CALL write(const css::uno::Sequence<sal_Int8>& bytes) override
+    {
+        const sal_Int8* p = bytes.getConstArray();
+        size_t left = size_t(bytes.getLength());
+        while (left > 0) {
+            const ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw css::io::IOException("write to the office's pipe failed");
+            p += n;
+            left -= size_t(n);
+        }
+    }
+
+    void SAL_CALL flush() override {}
+
+    // Wakes a reader blocked in recv; the descriptor itself goes with the object.
+    void SAL_CALL close() override { ::shutdown(fd_, SHUT_RDWR); }
+
+    rtl::OUString SAL_CALL getDescription() override
+    {
+        return rtl::OUString(reinterpret_cast<const sal_Unicode*>(description_.utf16()), description_.size());
+    }
+
+private:
+    int fd_;
+    QString description_;
+};
+
+} // namespace
+
+bool PipeFitsIn(const QString& folder)
+{
+    // "/OSL_PIPE_<uid>_SingleOfficeIPC_<hash of the profile's path>", the longest it makes.
+    const qsizetype longest = QFile::encodeName(folder).size() + QByteArray::number(::geteuid()).size() + 60;
+    return longest < qsizetype(sizeof(sockaddr_un::sun_path));
+}
+
+PipeIsolation PreparePipeIsolation(const QString& folder)
+{
+    PipeIsolation iso;
+    iso.folder = QFile::encodeName(folder);
+    for (const char* p : {"/tmp", "/var/tmp"}) {
+        bool ok = false;
+        const unsigned long flags = mountFlags(p, &ok);
+        if (!ok) continue;
+        iso.shared.push_back({QByteArray(p), flags});
+        if (iso.folder.startsWith(QByteArray(p) + '/')) {
+            bool folderOk = false;
+            iso.folderFlags = mountFlags(iso.folder, &folderOk);
+        }
+    }
+    iso.uidMap = QByteArray::number(::geteuid()) + ' ' + QByteArray::number(::geteuid()) + " 1\n";
+    iso.gidMap = QByteArray::number(::getegid()) + ' ' + QByteArray::number(::getegid()) + " 1\n";
+    return iso;
+}
+
+Isolation IsolatePipe(const PipeIsolation& iso)
+{
+    // Root may make a mount namespace at once; anyone else inside a user namespace of their own
+    // that maps them to themselves.
+    if (::unshare(CLONE_NEWNS) != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return Isolation::Unchanged;
+        if (!writeText("/proc/self/setgroups", "deny") || !writeText("/proc/self/uid_map", iso.uidMap) ||
+            !writeText("/proc/self/gid_map", iso.gidMap))
+            return Isolation::Broken;
+    }
+    // Folders mounted later (a memory stick, say) still show; nothing made here shows outside.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return Isolation::Unchanged;
+    int made = 0;
+    bool ok = true;
+    for (const auto& s : iso.shared) {
+        ok = ::mount(s.path.constData(), s.path.constData(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        if (!ok) break;
+        ++made;
+        ok = ::mount(nullptr, s.path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | s.flags, nullptr) == 0;
+        if (!ok) break;
+    }
+    if (ok && iso.folderFlags != 0) {
+        ok = ::mount(iso.folder.constData(), iso.folder.constData(), nullptr, MS_BIND, nullptr) == 0;
+        if (ok) {
+            ok = ::mount(nullptr, iso.folder.constData(), nullptr, MS_REMOUNT | MS_BIND | iso.folderFlags, nullptr) == 0;
+            if (!ok) ::umount2(iso.folder.constData(), MNT_DETACH);
+        }
+    }
+    if (!ok) {
+        for (int i = made - 1; i >= 0; --i) ::umount2(iso.shared[size_t(i)].path.constData(), MNT_DETACH);
+    }
+    return ok ? Isolation::Isolated : Isolation::Unchanged;
+}
+
+css::uno::Reference<css::connection::XConnection> ConnectPipeInFolder(const QString& folder, const QString& name)
+{
+    const QByteArray path = QFile::encodeName(folder + QStringLiteral("/OSL_PIPE_%1_%2").arg(::geteuid()).arg(name));
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (size_t(path.size()) >= sizeof addr.sun_path) return {};
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    return new SocketConnection(fd, QStringLiteral("pipe,name=") + name);
+}
+
+} // namespace office::detail

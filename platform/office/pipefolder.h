@@ -1,0 +1,46 @@
+#pragma once
+// The office's pipe in the office's own folder. LibreOffice puts a pipe's socket in /tmp (else
+// /var/tmp) whenever it may write there, and in the folder OSL_SOCKET_PATH names only when it
+// may not: so the office runs in a mount namespace of its own where both are read-only, and
+// our side connects to the socket in that folder directly. Where the machine allows no such
+// namespace, the office runs as before and its socket stays in /tmp.
+#include <QByteArray>
+#include <QString>
+
+#include <com/sun/star/connection/XConnection.hpp>
+#include <com/sun/star/uno/Reference.hxx>
+
+#include <vector>
+
+namespace office::detail {
+
+namespace css = com::sun::star;
+
+// What the office's child process needs to hide /tmp and /var/tmp from it, prepared before
+// the fork.
+struct PipeIsolation {
+    struct Shared {
+        QByteArray path;
+        unsigned long flags;  // the mount's flags, kept when it is made read-only
+    };
+    std::vector<Shared> shared;
+    QByteArray folder;  // the office's folder, writable again when it lies below one of them
+    unsigned long folderFlags = 0;
+    QByteArray uidMap, gidMap;
+};
+PipeIsolation PreparePipeIsolation(const QString& folder);
+
+// Whether the office's sockets fit in `folder`: a socket's path has a short limit, and the
+// office names one of its own after its profile.
+bool PipeFitsIn(const QString& folder);
+
+// In the child between fork and exec (async-signal-safe calls only). Broken: the child is in a
+// user namespace that does not map it, and must not run the office.
+enum class Isolation { Isolated, Unchanged, Broken };
+Isolation IsolatePipe(const PipeIsolation& iso);
+
+// A connection to the office's pipe `name` in `folder`; null while the office has not yet
+// opened it there.
+css::uno::Reference<css::connection::XConnection> ConnectPipeInFolder(const QString& folder, const QString& name);
+
+} // namespace office::detail
