@@ -1,8 +1,11 @@
 #include "lockedfixture.h"
 
 #include "platform/office/filecheck.h"
+#include "platform/office/placement.h"
 #include "platform/office/session.h"
 #include "platform/rtl/errors.h"
+
+#include <QFileInfo>
 
 #include <com/sun/star/beans/NamedValue.hpp>
 #include <com/sun/star/frame/XLoadable.hpp>
@@ -35,14 +38,17 @@ void saveWithPassword(const QString& source, const QString& target, const QStrin
         secret <<= encryption;
         key = "EncryptionData";
     }
+    // The office may write only into its own folder; the file is moved into place from there.
+    const QString staged = session->folder() + QStringLiteral("/con-clave.") + QFileInfo(target).suffix();
     try {
         Reference<css::frame::XStorable>(doc, UNO_QUERY_THROW)
-            ->storeToURL(fileUrl(target), props({{"FilterName", Any(toOU(filter))}, {key, secret}, {"Overwrite", Any(true)}}));
+            ->storeToURL(fileUrl(staged), props({{"FilterName", Any(toOU(filter))}, {key, secret}, {"Overwrite", Any(true)}}));
     } catch (const css::uno::Exception& e) {
         Reference<css::util::XCloseable>(doc, UNO_QUERY_THROW)->close(true);
         throw rtl::EOleError(fromOU(e.Message));
     }
     Reference<css::util::XCloseable>(doc, UNO_QUERY_THROW)->close(true);
+    if (const int err = PlaceFile(staged, target)) throw rtl::EOleError(QStringLiteral("%1: errno %2").arg(target).arg(err));
 }
 
 } // namespace lockedfixture
