@@ -77,7 +77,8 @@ QString PlainOfficeMessage(const QString& message, FileUse use)
 {
     const QString cause = CauseOfOfficeError(message, use);
     if (!cause.isEmpty()) return cause;
-    static const QRegularExpression where(QStringLiteral("\\s+at\\s+\\S+:\\d+\\s*$"));
+    // " at ./sfx2/source/doc/sfxbasemodel.cxx:3207", once or more.
+    static const QRegularExpression where(QStringLiteral("\\s+at\\s+\\S+\\.(?:cxx|hxx|cpp|hpp|c|h):\\d+"));
     static const QRegularExpression url(QStringLiteral("\\s*<[a-z.]+:[^>]*>"));
     QString m = message;
     m.remove(where);

@@ -3,6 +3,7 @@
 // save names its cause. The process runs in a mount namespace of its own when the machine
 // allows it, so small or read-only file systems can be mounted for the failure cases.
 #include "platform/automation/automation.h"
+#include "platform/office/filecause.h"
 #include "platform/office/office.h"
 #include "platform/office/privatefolder.h"
 #include "platform/rtl/errors.h"
@@ -162,6 +163,38 @@ private slots:
         shm_.clear();
         // The office's folder goes with it, and the next start took the killed ones'.
         QCOMPARE(entries(privateFolder()), QStringList());
+    }
+
+    // Messages as the office words them on this machine: the user reads a cause, never a code
+    // or a source position.
+    void officeMessagesBecomePlain_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("write");
+        QTest::addColumn<QString>("plain");
+        const QString store = QStringLiteral("SfxBaseModel::impl_store <file:///tmp/x/.~x.xls.f5.tmp> failed: ");
+        const QString at = QStringLiteral(" at ./sfx2/source/doc/sfxbasemodel.cxx:3207");
+        QTest::newRow("access on a save") << store + QStringLiteral("0x507(Error Area:Io Class:Access Code:7)") + at << true
+                                          << QStringLiteral("no tiene permiso de escritura");
+        QTest::newRow("out of space") << store + QStringLiteral("0x909(Error Area:Io Class:Space Code:9)") + at << true
+                                      << QStringLiteral("no queda espacio en el disco");
+        QTest::newRow("general on a save") << store + QStringLiteral("0x20d(Error Area:Io Class:General Code:13)") + at << true
+                                           << QStringLiteral("la aplicacion de hojas de calculo no pudo escribir el archivo");
+        QTest::newRow("calc's own code, two positions")
+            << store + QStringLiteral("0x40b02(Error Area:Sc Class:Read Code:2)") + at + QStringLiteral(" at ./sfx2/source/doc/sfxbasemodel.cxx:1783")
+            << false << QStringLiteral("la aplicacion de hojas de calculo no pudo leer el archivo");
+        QTest::newRow("bare code on a load") << QStringLiteral("SfxBaseModel::handleLoadError: 0x0x11b") << false
+                                             << QStringLiteral("la aplicacion de hojas de calculo no pudo leer el archivo");
+        QTest::newRow("no code, two positions") << QStringLiteral("no se puede") + at + at << false << QStringLiteral("no se puede");
+    }
+
+    void officeMessagesBecomePlain()
+    {
+        QFETCH(QString, message);
+        QFETCH(bool, write);
+        QFETCH(QString, plain);
+        using namespace office::detail;
+        QCOMPARE(PlainOfficeMessage(message, write ? FileUse::Write : FileUse::Read), plain);
     }
 
     void privateFolderIsMadeForTheUserAlone()
