@@ -223,6 +223,24 @@ private slots:
         app.Method(QStringLiteral("quit"));
     }
 
+    // A private folder whose path is too long for a socket: the pipe stays in /tmp as the
+    // office makes it there, and goes when the office ends.
+    void pipeInTmpWhenThePathIsTooLong()
+    {
+        automation::ReleaseServices();
+        QTemporaryDir runtime(QStringLiteral("/tmp/tarvelo-prueba-de-una-carpeta-con-un-nombre-muy-largo-XXXXXX"));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        Variant app = newApp();
+        openBook(app, input_);
+        const QStringList pipes = QDir(QStringLiteral("/tmp")).entryList(
+            {QStringLiteral("OSL_PIPE_%1_tarvelo_%2_*").arg(::geteuid()).arg(::getpid())}, QDir::System);
+        app.Method(QStringLiteral("quit"));
+        automation::ReleaseServices();
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
+        QCOMPARE(pipes.size(), 1);
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/") + pipes.first()));
+    }
+
     void unsafePrivateFolderIsRefused_data()
     {
         QTest::addColumn<QString>("kind");
