@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -301,6 +302,12 @@ private slots:
         const QString privateLink = priv.filePath(QStringLiteral("office-%1-enlace").arg(dead));
         const QString stale = priv.filePath(QStringLiteral("office-%1-viejo").arg(dead));
         const QString alive = priv.filePath(QStringLiteral("office-1-vivo"));
+        const auto unplant = qScopeGuard([&] {
+            QFile::remove(sharedLink);
+            QDir(sharedList).removeRecursively();
+            QFile::remove(privateLink);
+            QDir(alive).removeRecursively();
+        });
         QVERIFY(QFile::link(victim(QStringLiteral("a")), sharedLink));
         const QString listed = victims.filePath(QStringLiteral("b/OSL_PIPE_0_listado"));
         testenv::writeFile(listed, "datos");
@@ -321,10 +328,6 @@ private slots:
         QVERIFY(!QFileInfo::exists(stale));  // our own leftover, without what its links point at
         QVERIFY(QFileInfo(privateLink).isSymLink());  // a link is no folder of ours: left alone
         QVERIFY(QFileInfo::exists(alive));  // its process still runs
-        QFile::remove(sharedLink);
-        QDir(sharedList).removeRecursively();
-        QFile::remove(privateLink);
-        QDir(alive).removeRecursively();
     }
 
     void saveMovesTheFileIntoPlace_data()
