@@ -225,8 +225,8 @@ void Session::start()
     localContext();
     // The bridge writes to the office's pipe without guarding against a peer that just died,
     // which would end this program by SIGPIPE; the write's error is handled as a lost office.
-    struct sigaction pipe = {};
-    if (::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    // Ignored even over a handler already set (a test harness sets one that ends the process).
+    ::signal(SIGPIPE, SIG_IGN);
     // Likewise a file size limit fails our copy of a workbook with EFBIG instead of ending us.
     struct sigaction fsize = {};
     if (::sigaction(SIGXFSZ, nullptr, &fsize) == 0 && fsize.sa_handler == SIG_DFL) ::signal(SIGXFSZ, SIG_IGN);
