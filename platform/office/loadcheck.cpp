@@ -125,11 +125,11 @@ void LoadChecked(Session& session, const Reference<css::frame::XLoadable>& doc,
         throw;  // the office is gone: the caller says so
     } catch (const css::task::ErrorCodeIOException& e) {
         closeQuietly(doc);
-        if (!session.alive()) throw;
+        if (!session.running()) throw;
         refuse(fromErrorCode(sal_uInt32(e.ErrCode)));
     } catch (const css::uno::Exception&) {
         closeQuietly(doc);
-        if (!session.alive()) throw;
+        if (!session.running()) throw;
         refuse(std::nullopt);
     } catch (...) {
         closeQuietly(doc);

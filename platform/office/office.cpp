@@ -1,6 +1,7 @@
 #include "platform/office/office.h"
 
 #include "platform/automation/automation.h"
+#include "platform/office/keptbooks.h"
 #include "platform/office/workbook.h"
 
 #include <QUuid>
@@ -268,7 +269,10 @@ void RegisterExcelServer()
                                automation::ServerRegistration{kExcelClassId, createApplication, runningApplication});
     if (registered) return;
     registered = true;
-    automation::AddReleaseHook([] { detail::Session::Shutdown(); });
+    automation::AddReleaseHook([] {
+        detail::KeptBooks::CloseAll();
+        detail::Session::Shutdown();
+    });
 }
 
 int OpenWorkbookCount()
@@ -279,7 +283,7 @@ int OpenWorkbookCount()
 qint64 OfficeProcessId()
 {
     const auto s = detail::Session::Current();
-    return s && s->alive() ? s->pid() : 0;
+    return s && s->running() ? s->pid() : 0;
 }
 
 } // namespace office

@@ -144,7 +144,7 @@ std::shared_ptr<Session> Session::Ensure()
 {
     if (!current) current = new std::shared_ptr<Session>;
     // A killed office can still be exiting: then it is no longer the one to use.
-    if (*current && (*current)->alive()) {
+    if (*current && (*current)->running()) {
         const char state = processState((*current)->pid());
         if (state != 'Z' && state != 'X') return *current;
     }
@@ -198,8 +198,13 @@ void Session::throwLost()
 
 bool Session::alive()
 {
-    if (lost_) return false;
-    if (*bridgeGone_ || reapIfEnded()) lost_ = true;
+    if (!lost_ && *bridgeGone_) lost_ = true;
+    return !lost_;
+}
+
+bool Session::running()
+{
+    if (alive() && reapIfEnded()) lost_ = true;
     return !lost_;
 }
 
@@ -414,7 +419,7 @@ void Session::stop()
     if (stopped_) return;
     stopped_ = true;
     bool ending = false;
-    if (alive() && context_.is()) {
+    if (running() && context_.is()) {
         // Asked to end, the office shuts down in order; a refusal or a hang ends in a kill.
         try {
             Watch w(*this, std::min(limit_, milliseconds(10000)));

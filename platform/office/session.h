@@ -71,8 +71,12 @@ public:
 
     std::uint64_t generation() const { return generation_; }
     pid_t pid() const { return pid_; }
-    // False once the process has ended or its bridge broke.
+    // False once the office is known to be gone: its bridge broke or an earlier check found
+    // the process ended. Asks the kernel nothing.
     bool alive();
+    // alive(), and the process not ended: one waitpid. Made once per call that reaches the
+    // office, and when a call fails.
+    bool running();
     // The office's own component context and service manager.
     const css::uno::Reference<css::uno::XComponentContext>& context() const { return context_; }
     const css::uno::Reference<css::lang::XMultiComponentFactory>& serviceManager() const { return serviceManager_; }
@@ -148,14 +152,14 @@ QString officeMessage(const css::uno::Exception& e);
 template <class F>
 auto Call(Session& s, const QString& context, F&& f) -> decltype(f())
 {
-    if (!s.alive()) s.throwLost();
+    if (!s.running()) s.throwLost();
     try {
         Session::Watch w(s);
         return f();
     } catch (const css::lang::DisposedException&) {
         s.throwLost();
     } catch (const css::uno::Exception& e) {
-        if (!s.alive()) s.throwLost();
+        if (!s.running()) s.throwLost();
         const QString msg = officeMessage(e);
         if (context.isEmpty()) throw rtl::EOleError(msg);
         throw rtl::EOleError(msg.isEmpty() ? context : context + QStringLiteral(": ") + msg);

@@ -19,7 +19,12 @@
 #include <com/sun/star/frame/XStorable.hpp>
 #include <com/sun/star/io/IOException.hpp>
 #include <com/sun/star/lang/IndexOutOfBoundsException.hpp>
+#include <com/sun/star/beans/XPropertyState.hpp>
+#include <com/sun/star/sheet/CellFlags.hpp>
+#include <com/sun/star/sheet/XCellFormatRangesSupplier.hpp>
 #include <com/sun/star/sheet/XCellRangeAddressable.hpp>
+#include <com/sun/star/sheet/XCellRangesQuery.hpp>
+#include <com/sun/star/sheet/XSheetOperation.hpp>
 #include <com/sun/star/sheet/XCellRangeData.hpp>
 #include <com/sun/star/sheet/XSheetCellCursor.hpp>
 #include <com/sun/star/sheet/XSheetCellRanges.hpp>
@@ -51,7 +56,11 @@ namespace {
 
 int openBooks = 0;
 
-// Cells fetched in one call at most: a 10,000-row, 23-column input fits in one.
+// Reads are served from windows of the sheet fetched in one call: columns in groups of
+// kColumnWindow, so a stray far cell costs nothing until it is asked for, and rows in blocks
+// that start small and double while the reader goes down the sheet, up to kBlockCells.
+constexpr int kColumnWindow = 32;
+constexpr int kFirstBlockRows = 256;
 constexpr int kBlockCells = 1 << 18;
 
 QString where(int row, int col)
@@ -77,8 +86,9 @@ Any toAny(const Variant& v)
 // ---------------------------------------------------------------------------------------------
 // Sheet
 
-Sheet::Sheet(Book& book, Reference<css::sheet::XSpreadsheet> sheet)
+Sheet::Sheet(Book& book, Reference<css::sheet::XSpreadsheet> sheet, WrittenBlocks& written)
     : book_(book)
+    , written_(written)
     , sheet_(std::move(sheet))
 {
     // The sheet's size, so bad positions fail at the call that names them.
@@ -105,7 +115,7 @@ void Sheet::checkPosition(int row, int col) const
 void Sheet::DropCache()
 {
     used_.reset();
-    block_.reset();
+    blocks_.clear();
     specials_.reset();
 }
 
@@ -117,8 +127,10 @@ Variant Sheet::Read(int row, int col)
     if (!used_) fetchUsedArea();
     const int r = row - 1, c = col - 1;
     if (r >= used_->first || c >= used_->second) return Variant();
-    if (!block_ || r < block_->firstRow || r >= block_->firstRow + block_->rows) fetchBlock(r);
-    return block_->cells[static_cast<size_t>(r - block_->firstRow) * used_->second + c];
+    const int window = c / kColumnWindow;
+    auto it = blocks_.find(window);
+    Block& b = it != blocks_.end() && it->second.holds(r) ? it->second : fetchBlock(r, window);
+    return b.cells[static_cast<size_t>(r - b.firstRow) * b.cols + (c - b.firstCol)];
 }
 
 void Sheet::Write(int row, int col, const Variant& value)
@@ -139,16 +151,24 @@ void Sheet::fetchUsedArea()
     });
 }
 
-void Sheet::fetchBlock(int r)
+Sheet::Block& Sheet::fetchBlock(int r, int window)
 {
-    const int cols = used_->second;
-    const int blockRows = std::max(1, kBlockCells / cols);
     Block b;
-    b.firstRow = r / blockRows * blockRows;
-    b.rows = std::min(used_->first, b.firstRow + blockRows) - b.firstRow;
+    b.firstCol = window * kColumnWindow;
+    b.cols = std::min(kColumnWindow, used_->second - b.firstCol);
+    const int cols = b.cols;
+    // Going on down from the last block of these columns doubles the size; else start small.
+    int rows = kFirstBlockRows;
+    b.firstRow = r - r % kFirstBlockRows;
+    if (auto last = blocks_.find(window); last != blocks_.end() && last->second.firstRow + last->second.rows == r) {
+        rows = std::min(last->second.rows * 2, std::max(kFirstBlockRows, kBlockCells / cols));
+        b.firstRow = r;
+    }
+    b.rows = std::min(used_->first, b.firstRow + rows) - b.firstRow;
     const Sequence<Sequence<Any>> data = Call(book_.session(), QString(), [&] {
         Reference<css::sheet::XCellRangeData> range(
-            sheet_->getCellRangeByPosition(0, b.firstRow, cols - 1, b.firstRow + b.rows - 1), UNO_QUERY_THROW);
+            sheet_->getCellRangeByPosition(b.firstCol, b.firstRow, b.firstCol + cols - 1, b.firstRow + b.rows - 1),
+            UNO_QUERY_THROW);
         return range->getDataArray();
     });
     b.cells.resize(static_cast<size_t>(b.rows) * cols);
@@ -174,7 +194,7 @@ void Sheet::fetchBlock(int r)
     // An error result reads as the text the cell shows ("#DIV/0!", say).
     for (const auto& [i, j] : errors) {
         b.cells[static_cast<size_t>(i) * cols + j] = Variant(Call(book_.session(), QString(), [&] {
-            Reference<css::text::XTextRange> t(sheet_->getCellByPosition(j, b.firstRow + i), UNO_QUERY_THROW);
+            Reference<css::text::XTextRange> t(sheet_->getCellByPosition(b.firstCol + j, b.firstRow + i), UNO_QUERY_THROW);
             return fromOU(t->getString());
         }));
     }
@@ -184,11 +204,11 @@ void Sheet::fetchBlock(int r)
         for (const Special& sp : *specials_) {
             const int r0 = std::max<int>(sp.area.StartRow, b.firstRow);
             const int r1 = std::min<int>(sp.area.EndRow, b.firstRow + b.rows - 1);
-            const int c0 = sp.area.StartColumn;
-            const int c1 = std::min<int>(sp.area.EndColumn, cols - 1);
+            const int c0 = std::max<int>(sp.area.StartColumn, b.firstCol);
+            const int c1 = std::min<int>(sp.area.EndColumn, b.firstCol + cols - 1);
             for (int rr = r0; rr <= r1; ++rr) {
                 for (int cc = c0; cc <= c1; ++cc) {
-                    Variant& cell = b.cells[static_cast<size_t>(rr - b.firstRow) * cols + cc];
+                    Variant& cell = b.cells[static_cast<size_t>(rr - b.firstRow) * cols + (cc - b.firstCol)];
                     if (cell.type() != Variant::Type::Double) continue;
                     const double v = cell.toDouble();
                     cell = sp.logical ? Variant(v != 0.0) : Variant(book_.ShownDate(sp.key, v));
@@ -196,7 +216,7 @@ void Sheet::fetchBlock(int r)
             }
         }
     }
-    block_ = std::move(b);
+    return blocks_[window] = std::move(b);
 }
 
 void Sheet::fetchSpecialFormats()
@@ -260,27 +280,93 @@ void Sheet::SendWrites()
     pending_.clear();
     Call(book_.session(), QStringLiteral("No se pudieron escribir las celdas"), [&] {
         for (const Rect& rc : rects) {
+            bool text = false;
             Sequence<Sequence<Any>> data(rc.r1 - rc.r0 + 1);
             auto* rows = data.getArray();
             for (int r = rc.r0; r <= rc.r1; ++r) {
                 Sequence<Any> line(rc.c1 - rc.c0 + 1);
                 auto* cells = line.getArray();
-                for (int c = rc.c0; c <= rc.c1; ++c) cells[c - rc.c0] = toAny(writes.at({r, c}));
+                for (int c = rc.c0; c <= rc.c1; ++c) {
+                    const Variant& v = writes.at({r, c});
+                    text = text || (v.type() == Variant::Type::String && !v.toString().isEmpty());
+                    cells[c - rc.c0] = toAny(v);
+                }
                 rows[r - rc.r0] = std::move(line);
             }
-            Reference<css::sheet::XCellRangeData> range(sheet_->getCellRangeByPosition(rc.c0, rc.r0, rc.c1, rc.r1), UNO_QUERY_THROW);
-            range->setDataArray(data);
+            const CellBlock where{rc.r0, rc.r1, rc.c0, rc.c1};
+            auto known = written_.find(where);
+            Reference<css::table::XCellRange> range;
+            if (known == written_.end() || (text && !known->second.formats))
+                range = sheet_->getCellRangeByPosition(rc.c0, rc.r0, rc.c1, rc.r1);
+            WrittenBlock& block = learn(where, range, text);
+            Reference<css::sheet::XCellRangeData>(block.range, UNO_QUERY_THROW)->setDataArray(data);
+            block.writtenSinceOpen = true;
+            // The office gives a text that looks like a number (or starts with "=") the text
+            // format; the cells keep the format they had.
+            if (text) {
+                for (const auto& f : *block.formats) {
+                    if (f.direct) f.props->setPropertyValue("NumberFormat", f.key);
+                    else f.state->setPropertyToDefault("NumberFormat");
+                }
+            }
         }
     });
+}
+
+// What a write needs to know of its block, asked once per workbook: whether the file left
+// it empty (else the workbook is not kept after its close) and, for texts, its formats.
+WrittenBlock& Sheet::learn(const CellBlock& where, const Reference<css::table::XCellRange>& range, bool text)
+{
+    auto [it, fresh] = written_.try_emplace(where);
+    WrittenBlock& block = it->second;
+    if (fresh) {
+        using namespace css::sheet::CellFlags;
+        block.range.set(range, UNO_QUERY_THROW);
+        const Reference<css::container::XIndexAccess> filled(
+            Reference<css::sheet::XCellRangesQuery>(range, UNO_QUERY_THROW)
+                ->queryContentCells(VALUE | DATETIME | STRING | ANNOTATION | FORMULA),
+            UNO_QUERY_THROW);
+        block.wasEmpty = filled->getCount() == 0;
+    }
+    if (!block.wasEmpty) book_.NotKeepable();
+    if (text && !block.formats) {
+        std::vector<WrittenBlock::Format> formats;
+        const Reference<css::container::XIndexAccess> parts =
+            Reference<css::sheet::XCellFormatRangesSupplier>(range, UNO_QUERY_THROW)->getCellFormatRanges();
+        const sal_Int32 n = parts->getCount();
+        for (sal_Int32 i = 0; i < n; ++i) {
+            WrittenBlock::Format f;
+            f.props.set(parts->getByIndex(i), UNO_QUERY_THROW);
+            f.state.set(f.props, UNO_QUERY_THROW);
+            f.direct = f.state->getPropertyState("NumberFormat") == css::beans::PropertyState_DIRECT_VALUE;
+            if (f.direct) f.key = f.props->getPropertyValue("NumberFormat");
+            formats.push_back(std::move(f));
+        }
+        block.formats = std::move(formats);
+    }
+    return block;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Book
 
-Book::Book(SessionPtr session, Reference<css::uno::XInterface> model, QString fullName)
+Book::Book(SessionPtr session, Reference<css::uno::XInterface> model, QString fullName, std::optional<FileStamp> stamp)
     : session_(std::move(session))
     , model_(std::move(model))
     , fullName_(std::move(fullName))
+    , stamp_(std::move(stamp))
+{
+    ++openBooks;
+}
+
+Book::Book(SessionPtr session, KeptBook&& kept)
+    : session_(std::move(session))
+    , model_(std::move(kept.model))
+    , fullName_(std::move(kept.fullName))
+    , sheets_(std::move(kept.sheets))
+    , sheetRefs_(std::move(kept.sheetRefs))
+    , written_(std::move(kept.written))
+    , stamp_(std::move(kept.stamp))
 {
     ++openBooks;
 }
@@ -343,6 +429,10 @@ Sheet& Book::SheetAt(int index)
     CheckUsable();
     auto& slot = sheetStates_[index];
     if (!slot) {
+        if (auto known = sheetRefs_.find(index); known != sheetRefs_.end()) {
+            slot = std::make_unique<Sheet>(*this, known->second, written_[index]);
+            return *slot;
+        }
         loadSheets();
         Reference<css::sheet::XSpreadsheet> s = Call(*session_, QString(), [&] {
             Reference<css::sheet::XSpreadsheet> sheet;
@@ -356,7 +446,8 @@ Sheet& Book::SheetAt(int index)
             sheetStates_.erase(index);
             throw rtl::EOleError(QStringLiteral("El libro no tiene una hoja con el numero %1 (tiene %2)").arg(index + 1).arg(SheetCount()));
         }
-        slot = std::make_unique<Sheet>(*this, s);
+        sheetRefs_[index] = s;
+        slot = std::make_unique<Sheet>(*this, s, written_[index]);
     }
     return *slot;
 }
@@ -374,6 +465,7 @@ void Book::SendWrites()
     try {
         for (auto& [index, s] : sheetStates_) s->SendWrites();
     } catch (...) {
+        keepable_ = false;  // written in part, formats perhaps not put back
         for (auto& [index, s] : sheetStates_) {
             s->DropWrites();
             s->DropCache();
@@ -433,13 +525,18 @@ void Book::Close()
     if (!open_) return;
     open_ = false;
     --openBooks;
-    sheetStates_.clear();
-    sheets_.clear();
+    sheetStates_.clear();  // writes not sent yet are dropped with them
     formatter_.clear();
     numberFormats_.clear();
     Reference<css::uno::XInterface> model = std::move(model_);
     model_.clear();
+    Reference<css::container::XIndexAccess> sheets = std::move(sheets_);
+    sheets_.clear();
     if (!session_->alive()) return;  // gone with its office
+    if (keepable_ && stamp_) {
+        KeptBooks::Keep(*session_, KeptBook{*stamp_, stamp_->path, model, sheets, std::move(sheetRefs_), std::move(written_)});
+        return;
+    }
     Call(*session_, QString(), [&] { Reference<css::util::XCloseable>(model, UNO_QUERY_THROW)->close(true); });
 }
 
@@ -522,6 +619,15 @@ std::shared_ptr<Book> Instance::Open(const QString& path)
 {
     CheckUsable();
     const QString full = QFileInfo(path).absoluteFilePath();
+    // Taken before the load: a file changed while it loads is never taken as unchanged.
+    std::optional<FileStamp> stamp = FileStamp::Of(full);
+    if (stamp) {
+        if (std::optional<KeptBook> kept = KeptBooks::Take(*session_, *stamp)) {
+            auto book = std::make_shared<Book>(session_, std::move(*kept));
+            books_.push_back(book);
+            return book;
+        }
+    }
     const QString filter = ImportFilterFor(full);
     const QString context = QStringLiteral("No se puede abrir '%1'").arg(path);
     Reference<css::uno::XInterface> model = Call(*session_, context, [&] {
@@ -540,9 +646,21 @@ std::shared_ptr<Book> Instance::Open(const QString& path)
             {"UpdateDocMode", Any(css::document::UpdateDocMode::NO_UPDATE)},
         });
         LoadChecked(*session_, doc, args, path);
+        // Written cells keep their rows' heights, as in the file; and nothing is undone.
+        try {
+            Reference<css::beans::XPropertySet> settings(doc, UNO_QUERY_THROW);
+            settings->setPropertyValue("IsAdjustHeightEnabled", Any(false));
+            settings->setPropertyValue("IsUndoEnabled", Any(false));
+        } catch (...) {
+            try {
+                Reference<css::util::XCloseable>(doc, UNO_QUERY_THROW)->close(true);
+            } catch (...) {
+            }
+            throw;
+        }
         return Reference<css::uno::XInterface>(doc);
     });
-    auto book = std::make_shared<Book>(session_, model, full);
+    auto book = std::make_shared<Book>(session_, model, full, std::move(stamp));
     books_.push_back(book);
     return book;
 }

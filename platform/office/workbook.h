@@ -6,6 +6,7 @@
 // reads are served from it, and cell writes are kept and sent in one call per block before
 // anything else touches the workbook. Each call still behaves as if made alone.
 #include "platform/automation/automation.h"
+#include "platform/office/keptbooks.h"
 #include "platform/office/session.h"
 
 #include <QDate>
@@ -34,7 +35,7 @@ class Book;
 
 class Sheet {
 public:
-    Sheet(Book& book, css::uno::Reference<css::sheet::XSpreadsheet> sheet);
+    Sheet(Book& book, css::uno::Reference<css::sheet::XSpreadsheet> sheet, WrittenBlocks& written);
 
     // Row and column count from 1.
     Variant Read(int row, int col);
@@ -47,10 +48,14 @@ public:
     void DropCache();
 
 private:
+    // A window of the sheet fetched in one call: some rows of some columns.
     struct Block {
         int firstRow = 0;
         int rows = 0;
-        std::vector<Variant> cells;  // rows x usedCols_, row by row
+        int firstCol = 0;
+        int cols = 0;
+        std::vector<Variant> cells;  // rows x cols, row by row
+        bool holds(int r) const { return r >= firstRow && r < firstRow + rows; }
     };
     struct Special {
         css::table::CellRangeAddress area;
@@ -60,22 +65,26 @@ private:
 
     void checkPosition(int row, int col) const;
     void fetchUsedArea();
-    void fetchBlock(int row0);
+    Block& fetchBlock(int row, int colWindow);
     void fetchSpecialFormats();
+    WrittenBlock& learn(const CellBlock& where, const css::uno::Reference<css::table::XCellRange>& range, bool text);
 
     Book& book_;
+    WrittenBlocks& written_;
     css::uno::Reference<css::sheet::XSpreadsheet> sheet_;
     int maxRows_ = 0;
     int maxCols_ = 0;
     std::optional<std::pair<int, int>> used_;  // rows, columns from A1
-    std::optional<Block> block_;
+    std::map<int, Block> blocks_;  // by column window
     std::optional<std::vector<Special>> specials_;
     std::map<std::pair<int, int>, Variant> pending_;  // (row, col) from 0
 };
 
 class Book {
 public:
-    Book(SessionPtr session, css::uno::Reference<css::uno::XInterface> model, QString fullName);
+    Book(SessionPtr session, css::uno::Reference<css::uno::XInterface> model, QString fullName,
+         std::optional<FileStamp> stamp = std::nullopt);
+    Book(SessionPtr session, KeptBook&& kept);
     ~Book();
 
     bool IsOpen() const { return open_; }
@@ -107,6 +116,9 @@ public:
     FormatKind KindOf(std::int32_t key);
     QString ShownDate(std::int32_t key, double value);
 
+    // A write went over cells that the file did not leave empty: the workbook is not kept.
+    void NotKeepable() { keepable_ = false; }
+
 private:
     void loadSheets();
 
@@ -116,6 +128,10 @@ private:
     bool open_ = true;
     css::uno::Reference<css::container::XIndexAccess> sheets_;
     std::map<int, std::unique_ptr<Sheet>> sheetStates_;  // the sheets used so far, by position
+    std::map<int, css::uno::Reference<css::sheet::XSpreadsheet>> sheetRefs_;
+    std::map<int, WrittenBlocks> written_;
+    std::optional<FileStamp> stamp_;  // of the file it was loaded from
+    bool keepable_ = true;
 
     struct FormatInfo {
         FormatKind kind;
