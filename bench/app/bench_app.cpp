@@ -1,5 +1,8 @@
 // Times "Procesar" on a large input and "Generar" per licence, through the real handlers and
-// the real spreadsheet server. Usage: bench_app [rows-to-read] [licences-to-generate]
+// the real spreadsheet server, with the window shown (its repaint after each line is part of
+// the cost). Beside them, in the same run, what a fresh open + save + close of the licence
+// template costs through the same server, the floor that generation is measured against.
+// Usage: bench_app [rows-to-read] [licences-to-generate]
 #include "app/formPrincipal.h"
 #include "platform/automation/automation.h"
 #include "platform/office/office.h"
@@ -10,6 +13,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -47,10 +51,48 @@ std::unique_ptr<formPrincipal::TfrmPrincipal> ventana(const QString& input)
 {
     auto w = std::make_unique<formPrincipal::TfrmPrincipal>();
     formPrincipal::frmPrincipal = w.get();
+    w->show();
+    QCoreApplication::processEvents();
     ui::testing::answerFile(input);
     w->btnArchivo->click();
     w->cboEmpresa->setCurrentIndex(0);
     return w;
+}
+
+// Per-run times of opening a copy of the licence template, saving it as .xls and closing it,
+// with nothing written. The copy's time stamp changes before each open, so every open loads
+// the file afresh.
+QList<qint64> abrirGuardarCerrar(const QString& dir, int veces)
+{
+    const QString copia = dir + QStringLiteral("/plantilla-fresca.xls");
+    QFile::remove(copia);
+    QFile::copy(testenv::sourceDir() + QStringLiteral("/plantillas/plantillaAutomotriz.xls"), copia);
+    Variant app = automation::CreateOleObject(QStringLiteral("Excel.Application"));
+    app.Put(QStringLiteral("visible"), {false});
+    QList<qint64> out;
+    QDateTime stamp = QDateTime::currentDateTime().addDays(-1);
+    for (int i = 0; i < veces; ++i) {
+        QFile f(copia);
+        f.open(QIODevice::ReadWrite);
+        f.setFileTime(stamp = stamp.addSecs(1), QFileDevice::FileModificationTime);
+        f.close();
+        QElapsedTimer t;
+        t.start();
+        app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("open"), {copia});
+        Variant libro = app.Method(QStringLiteral("ActiveWorkbook"));
+        libro.Put(QStringLiteral("CheckCompatibility"), {false});
+        libro.Method(QStringLiteral("SaveAs"), {dir + QStringLiteral("/fresca%1.xls").arg(i % 20)});
+        libro.Method(QStringLiteral("close"));
+        out << t.nsecsElapsed();
+    }
+    app.Method(QStringLiteral("quit"));
+    return out;
+}
+
+double mediana(QList<qint64> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.isEmpty() ? 0.0 : v[v.size() / 2] / 1e6;
 }
 
 } // namespace
@@ -97,6 +139,9 @@ int main(int argc, char** argv)
     QObject::connect(w->lista->model(), &QAbstractItemModel::dataChanged, [&](const QModelIndex& a, const QModelIndex&) {
         if (a.column() == 1 && a.data().toString() == QLatin1String("Generado")) marcas << run.nsecsElapsed();
     });
+    // The floor, measured around the run so both see the same machine.
+    const int frescas = std::max(20, std::min(generar, 200));
+    QList<qint64> fresca = abrirGuardarCerrar(tmp.path(), frescas / 2);
     const long rssBefore = officeRssMb();
     run.start();
     w->btnGenerar->click();
@@ -108,7 +153,13 @@ int main(int argc, char** argv)
     const double p90 = per.isEmpty() ? 0.0 : per[per.size() * 9 / 10] / 1e6;
     std::printf("Generar, %d licences + summary: %lld ms total, per licence median %.1f ms, p90 %.1f ms\n",
                 static_cast<int>(marcas.size()), static_cast<long long>(total), median, p90);
-    std::printf("office memory: %ld MB before the run, %ld MB after\n", rssBefore, officeRssMb());
+    const long rssAfter = officeRssMb();
+    fresca << abrirGuardarCerrar(tmp.path(), frescas - frescas / 2);
+    const double piso = mediana(fresca);
+    std::printf("Fresh open + save + close of the licence template, no writes: per licence median %.1f ms (%d runs); "
+                "Generar per licence / fresh = %.2f\n",
+                piso, static_cast<int>(fresca.size()), piso > 0 ? median / piso : 0.0);
+    std::printf("office memory: %ld MB before the run, %ld MB after\n", rssBefore, rssAfter);
     automation::ReleaseServices();
     return 0;
 }

@@ -1,13 +1,15 @@
 // The two costs that matter to the generator, measured through the automation interface:
-// reading a 10,000-row input cell by cell as "Procesar" does, and the per-licence cycle of
-// "Generar" (open the template, 28 cell writes, save as .xls, close), with the office's memory
-// over the run.
+// reading a 10,000-row input cell by cell as "Procesar" does (and 50,000 rows with and without
+// a stray cell far to the right), and the per-licence cycle of "Generar" on the real licence
+// template (open, 28 cell writes, save as .xls, close) against a fresh open + save + close of
+// it, with the office's memory over the run.
 #include "platform/automation/automation.h"
 #include "platform/office/office.h"
 #include "platform/rtl/errors.h"
 #include "tests/platform/office/xlsxfixture.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -43,9 +45,10 @@ double percentile(std::vector<double> v, double p)
 // An input like the ones the tool reads: 23 columns, numbers where the read takes whole
 // numbers, a date in column 12 (a different day on every row, the costly case) and text
 // elsewhere.
-void writeInput(const QString& path, int rows)
+void writeInput(const QString& path, int rows, bool strayCell = false)
 {
     xlsxfixture::Workbook wb;
+    if (strayCell) wb.text(3, 1024, QStringLiteral("suelta"));
     for (int c = 1; c <= 23; ++c) wb.text(1, c, QStringLiteral("Columna %1").arg(c));
     for (int r = 2; r <= rows + 1; ++r) {
         for (int c = 1; c <= 23; ++c) {
@@ -63,10 +66,11 @@ void writeInput(const QString& path, int rows)
     wb.save(path);
 }
 
-void benchRead(const QString& dir)
+// Reads an input as "Procesar" does; the total time from the open on.
+double benchRead(const QString& dir, int rows, bool strayCell)
 {
-    const QString input = dir + QStringLiteral("/entrada.xlsx");
-    writeInput(input, 10000);
+    const QString input = dir + QStringLiteral("/entrada-%1%2.xlsx").arg(rows).arg(strayCell ? "-suelta" : "");
+    writeInput(input, rows, strayCell);
     Variant app = automation::CreateOleObject(QStringLiteral("Excel.Application"));
     app.Put(QStringLiteral("visible"), {false});
     QElapsedTimer total;
@@ -85,22 +89,39 @@ void benchRead(const QString& dir)
         cells += 24;
     }
     const double readMs = ms(reading);
-    std::printf("read: %d rows, %d cell reads (%d chars): open %.0f ms, reads %.0f ms, total %.0f ms (target <= 3000 ms)\n",
-                row - 2, cells, chars, openMs, readMs, ms(total));
+    const double totalMs = ms(total);
+    std::printf("read%s: %d rows, %d cell reads (%d chars): open %.0f ms, reads %.0f ms, total %.0f ms\n",
+                strayCell ? " with a stray cell in column 1024" : "", row - 2, cells, chars, openMs, readMs, totalMs);
     app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("close"));
+    return totalMs;
 }
 
 void benchLicences(const QString& dir, int count)
 {
-    xlsxfixture::Workbook tpl;
-    for (int r = 1; r <= 40; ++r) tpl.text(r, 1, QStringLiteral("Campo %1").arg(r));
-    const QString tplXlsx = dir + QStringLiteral("/plantilla.xlsx");
+    // The real licence template, copied so its time stamp is ours to change.
     const QString tplXls = dir + QStringLiteral("/plantillaAutomotriz.xls");
-    tpl.save(tplXlsx);
+    QFile::copy(QStringLiteral(TARVELO_SOURCE_DIR "/plantillas/plantillaAutomotriz.xls"), tplXls);
     Variant app = automation::CreateOleObject(QStringLiteral("Excel.Application"));
     app.Put(QStringLiteral("visible"), {false});
-    app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("open"), {tplXlsx}).Method(QStringLiteral("SaveAs"), {tplXls});
-    app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("close"));
+
+    // The floor: open, save and close with nothing written, the file loaded afresh each time.
+    std::vector<double> fresh;
+    QDateTime stamp = QDateTime::currentDateTime().addDays(-1);
+    for (int n = 0; n < std::min(count, 200); ++n) {
+        QFile f(tplXls);
+        f.open(QIODevice::ReadWrite);
+        f.setFileTime(stamp = stamp.addSecs(1), QFileDevice::FileModificationTime);
+        f.close();
+        QElapsedTimer t;
+        t.start();
+        app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("open"), {tplXls});
+        Variant active = app.Method(QStringLiteral("ActiveWorkbook"));
+        active.Method(QStringLiteral("SaveAs"), {dir + QStringLiteral("/fresca%1.xls").arg(n % 50)});
+        active.Method(QStringLiteral("close"));
+        fresh.push_back(ms(t));
+    }
+    std::printf("fresh open + save + close of the template, no writes: median %.1f ms over %zu\n", percentile(fresh, 0.5),
+                fresh.size());
 
     std::vector<double> times, opens, sheets, saves, closes;
     const long rssStart = officeRssKb();
@@ -116,6 +137,7 @@ void benchLicences(const QString& dir, int count)
             Variant value;
             if (r == 14 || r == 16 || (r >= 19 && r <= 20) || (r >= 23 && r <= 25) || (r >= 30 && r <= 33) || r == 35) value = Variant(r * n);
             else if (r == 21 || r == 22) value = Variant(1234.5 + n);
+            else if (r == 10 || r == 28 || r == 36) value = Variant(QString::number(2110000000 + n));  // texts of digits
             else value = Variant(QStringLiteral("texto %1 de la licencia %2").arg(r).arg(n));
             sheet.Put(QStringLiteral("Cells"), {r, 4, value});
         }
@@ -127,8 +149,9 @@ void benchLicences(const QString& dir, int count)
         times.push_back(ms(t));
         if ((n + 1) % 500 == 0) std::printf("  after %d licences: office memory %ld MB\n", n + 1, officeRssKb() / 1024);
     }
-    std::printf("licences: %d, median %.1f ms, p90 %.1f ms, max %.1f ms (target: well under 25 ms median)\n", count,
-                percentile(times, 0.5), percentile(times, 0.9), percentile(times, 1.0));
+    std::printf("licences: %d, median %.1f ms, p90 %.1f ms, max %.1f ms; median / fresh = %.2f\n", count,
+                percentile(times, 0.5), percentile(times, 0.9), percentile(times, 1.0),
+                percentile(times, 0.5) / percentile(fresh, 0.5));
     std::printf("licences, median time from the start of a licence: opened %.1f ms, sheet %.1f ms, saved %.1f ms\n",
                 percentile(opens, 0.5), percentile(sheets, 0.5), percentile(saves, 0.5));
     std::printf("licences: office memory at end %ld MB (start %ld MB)\n", officeRssKb() / 1024, rssStart / 1024);
@@ -148,7 +171,10 @@ int main(int argc, char** argv)
         start.start();
         Variant warm = automation::CreateOleObject(QStringLiteral("Excel.Application"));
         std::printf("office start: %.0f ms\n", ms(start));
-        benchRead(dir.path());
+        benchRead(dir.path(), 10000, false);
+        const double plain = benchRead(dir.path(), 50000, false);
+        const double stray = benchRead(dir.path(), 50000, true);
+        std::printf("read of 50,000 rows: with the stray cell / without = %.2f\n", stray / plain);
         benchLicences(dir.path(), licences);
     } catch (const rtl::Exception& e) {
         std::fprintf(stderr, "failed: %s\n", e.what());

@@ -60,7 +60,7 @@ int openBooks = 0;
 // kColumnWindow, so a stray far cell costs nothing until it is asked for, and rows in blocks
 // that start small and double while the reader goes down the sheet, up to kBlockCells.
 constexpr int kColumnWindow = 32;
-constexpr int kFirstBlockRows = 256;
+constexpr int kFirstBlockRows = 1024;
 constexpr int kBlockCells = 1 << 18;
 
 QString where(int row, int col)
