@@ -5,6 +5,7 @@
 #include "tests/app/fixture/appfixture.h"
 #include "tests/common/testenv.h"
 #include "testserver.h"
+#include "tests/platform/office/lookfixture.h"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -192,6 +193,60 @@ private slots:
         QCOMPARE(sum.cell(3, 21).toString(), QStringLiteral("SI"));
         QCOMPARE(sum.cell(3, 23).toString(), QStringLiteral("MANUAL"));
         QVERIFY(sum.cell(4, 2).isEmpty());
+    }
+
+    // Licences and summary look like their templates: only the written cells change, texts
+    // that look like numbers stay texts and keep the cells' formats. The licence template is
+    // the real one (labels beside the values, a footer below); the summary template here has
+    // content beside, below and between the written cells and formats of its own.
+    void outputsLookLikeTheirTemplates()
+    {
+        using lookfixture::Cell;
+        lookfixture::Template resumen;
+        resumen.sheetName = QStringLiteral("Resumen");
+        resumen.columnWidths = {{1, 2000}, {2, 4500}, {5, 1800}, {13, 3000}};
+        resumen.rowHeights = {{1, 800}};
+        for (int c = 1; c <= 25; ++c) resumen.cells << Cell{1, c, QStringLiteral("Columna %1").arg(c), {}, true};
+        for (int r = 2; r <= 4; ++r) {
+            resumen.cells << Cell{r, 1, {}, QStringLiteral("@")} << Cell{r, 3, {}, QStringLiteral("0.00")}
+                          << Cell{r, 5, {}, QStringLiteral("0")} << Cell{r, 10, {}, {}, false, true}
+                          << Cell{r, 13, QStringLiteral("nota %1").arg(r)} << Cell{r, 19, 19.5 + r}
+                          << Cell{r, 25, QStringLiteral("al lado")};
+        }
+        resumen.cells << Cell{6, 2, QStringLiteral("Pie del resumen"), {}, false, true, 8};
+        lookfixture::Build(QStringLiteral("plantillas/pegarAuto.xlsx"), resumen);
+
+        QList<Variant> primera = appfixture::fila(QStringLiteral("CH-1"), QStringLiteral("P1"));
+        primera[5] = QStringLiteral("2023");  // año modelo: summary column 1
+        primera[7] = QStringLiteral("0123");  // cilindrada: summary column 3, licence row 28
+        primera[15] = QStringLiteral("1E3");  // motor: summary column 10
+        auto w = leido({primera, appfixture::fila(QStringLiteral("CH-2"), QStringLiteral("P2"))}, dest);
+        QTest::mouseClick(w->btnGenerar, Qt::LeftButton);
+        terminoBien(*w);
+
+        QList<std::pair<int, int>> licencia;
+        for (int r = 10; r <= 37; ++r) licencia << std::pair{r, 4};
+        const auto plantillaLicencia = lookfixture::Read(QStringLiteral("plantillas/plantillaAutomotriz.xls"), 42, 6);
+        for (const QString pedido : {QStringLiteral("P1"), QStringLiteral("P2")}) {
+            const auto salida = lookfixture::Read(dest + QStringLiteral("/Miem/") + pedido + QStringLiteral(".xls"), 42, 6);
+            const QStringList diferencias = lookfixture::Differences(plantillaLicencia, salida, licencia);
+            QVERIFY2(diferencias.isEmpty(), qPrintable(pedido + ": " + diferencias.join('\n')));
+            QCOMPARE(salida.items.value(QStringLiteral("cell 10,4 content")), QStringLiteral("text:211234560018"));
+            QCOMPARE(salida.items.value(QStringLiteral("cell 14,4 content")), QStringLiteral("number:858"));
+        }
+
+        QList<std::pair<int, int>> filas;
+        for (int r = 2; r <= 3; ++r)
+            for (int c = 1; c <= 24; ++c)
+                if (c != 13 && c != 19) filas << std::pair{r, c};
+        const auto salida = lookfixture::Read(dest + QStringLiteral("/Tarvelo/") + resumenes().value(0), 8, 26);
+        const QStringList diferencias = lookfixture::Differences(lookfixture::Read(QStringLiteral("plantillas/pegarAuto.xlsx"), 8, 26), salida, filas);
+        QVERIFY2(diferencias.isEmpty(), qPrintable(diferencias.join('\n')));
+        QCOMPARE(salida.items.value(QStringLiteral("cell 2,1 content")), QStringLiteral("text:2023"));
+        QCOMPARE(salida.items.value(QStringLiteral("cell 2,3 content")), QStringLiteral("text:0123"));
+        QCOMPARE(salida.items.value(QStringLiteral("cell 2,10 content")), QStringLiteral("text:1E3"));
+        QCOMPARE(salida.items.value(QStringLiteral("cell 2,5 content")), QStringLiteral("number:2022"));
+        QCOMPARE(salida.items.value(QStringLiteral("cell 3,1 content")), QStringLiteral("text:2023"));
     }
 
     void duplicatesSaveOnlyTheFirst()

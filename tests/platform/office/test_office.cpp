@@ -8,9 +8,11 @@
 #include "tests/common/testenv.h"
 #include "damagefixture.h"
 #include "lockedfixture.h"
+#include "lookfixture.h"
 #include "officecalls.h"
 #include "xlsxfixture.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -132,6 +134,68 @@ int keyedRows(const Variant& sheet)
     int rows = 0;
     while (!cell(sheet, rows + 2, 7).toString().isEmpty()) ++rows;
     return rows;
+}
+
+// A form with content and formats of its own around the cells that get written (column 3,
+// rows 2 to 8 but 5): labels beside them, a text between them, a footer below, a formula on
+// one of them, set widths and heights, a second sheet.
+lookfixture::Template form(const QString& label = QStringLiteral("Etiqueta"))
+{
+    using lookfixture::Cell;
+    lookfixture::Template t;
+    t.secondSheet = QStringLiteral("Notas");
+    t.columnWidths = {{1, 1500}, {2, 4000}, {3, 5100}, {4, 2500}};
+    t.rowHeights = {{1, 900}, {4, 700}};
+    t.cells = {
+        Cell{1, 1, QStringLiteral("Título del formulario"), {}, true, false, 14},
+        Cell{2, 3, {}, QStringLiteral("0.00")},
+        Cell{3, 3, {}, QStringLiteral("@")},
+        Cell{4, 3, {}, {}, true},
+        Cell{5, 3, QStringLiteral("entre"), {}, false, true},
+        Cell{6, 3, {}, QStringLiteral("0.00"), false, true},
+        Cell{7, 3, {}, QStringLiteral("DD/MM/YYYY")},
+        Cell{8, 3, {}, {}, false, false, 8},
+        Cell{6, 4, QStringLiteral("=C6*2")},
+        Cell{10, 1, QStringLiteral("Pie del formulario"), {}, false, true, 8},
+    };
+    for (int r = 2; r <= 8; ++r) t.cells << Cell{r, 2, QStringLiteral("%1 %2").arg(label).arg(r)};
+    return t;
+}
+
+// What the form gets, as the generator writes: texts (some that look like numbers or a
+// formula) and numbers.
+const QList<std::pair<std::pair<int, int>, Variant>> kFormValues = {
+    {{2, 3}, QStringLiteral("2023")}, {{3, 3}, QStringLiteral("0123")}, {{4, 3}, QStringLiteral("1E3")},
+    {{6, 3}, 42.5},                   {{7, 3}, 45322},                  {{8, 3}, QStringLiteral("=1+1")},
+};
+
+QList<std::pair<int, int>> formCells()
+{
+    QList<std::pair<int, int>> out;
+    for (const auto& [where, value] : kFormValues) out << where;
+    return out;
+}
+
+// Opens the file in `app`, writes the form's values (`extra` one more text at 9,3), saves it
+// as `target` and closes it.
+void fillForm(const Variant& app, const QString& file, const QString& target, const QString& extra = QString())
+{
+    app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("open"), {file});
+    Variant sheet = app.Get(QStringLiteral("Workbooks"), {1}).Get(QStringLiteral("Worksheets"), {1});
+    for (const auto& [where, value] : kFormValues) sheet.Put(QStringLiteral("Cells"), {where.first, where.second, value});
+    if (!extra.isEmpty()) sheet.Put(QStringLiteral("Cells"), {9, 3, extra});
+    Variant book = app.Method(QStringLiteral("ActiveWorkbook"));
+    book.Put(QStringLiteral("CheckCompatibility"), {false});
+    book.Method(QStringLiteral("SaveAs"), {target});
+    book.Method(QStringLiteral("close"));
+}
+
+// Changes the file's modification time, as an edit would, without changing its bytes.
+void touch(const QString& path, int seconds)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(seconds), QFileDevice::FileModificationTime));
 }
 
 } // namespace
@@ -913,6 +977,102 @@ private slots:
         openBook(app, xlsx_);
         Variant running = automation::GetActiveOleObject(QStringLiteral("Excel.Application"));
         QCOMPARE(running.Method(QStringLiteral("ActiveWorkbook")).Get(QStringLiteral("FullName")).toString(), xlsx_);
+        app.Method(QStringLiteral("quit"));
+    }
+
+    // A written workbook looks like its template: only the written cells' contents differ,
+    // texts as texts and numbers as numbers, in the formats the cells had.
+    void writtenWorkbookLooksLikeItsTemplate_data()
+    {
+        QTest::addColumn<QString>("templateName");
+        QTest::newRow(".xls template") << QStringLiteral("forma.xls");
+        QTest::newRow(".xlsx template") << QStringLiteral("forma.xlsx");
+    }
+
+    void writtenWorkbookLooksLikeItsTemplate()
+    {
+        QFETCH(QString, templateName);
+        makeFixtures();
+        QTemporaryDir out;
+        const QString tpl = out.filePath(templateName);
+        lookfixture::Build(tpl, form());
+        Variant app = newApp();
+        fillForm(app, tpl, out.filePath(QStringLiteral("llena.xls")));
+        app.Method(QStringLiteral("quit"));
+
+        const lookfixture::Look before = lookfixture::Read(tpl, 12, 6);
+        const lookfixture::Look after = lookfixture::Read(out.filePath(QStringLiteral("llena.xls")), 12, 6);
+        const QStringList differences = lookfixture::Differences(before, after, formCells());
+        QVERIFY2(differences.isEmpty(), qPrintable(differences.join('\n')));
+        const QMap<QString, QString> expected = {
+            {"cell 2,3 content", "text:2023"},   {"cell 3,3 content", "text:0123"},  {"cell 4,3 content", "text:1E3"},
+            {"cell 6,3 content", "number:42.5"}, {"cell 7,3 content", "number:45322"}, {"cell 8,3 content", "text:=1+1"},
+        };
+        for (auto it = expected.begin(); it != expected.end(); ++it) QCOMPARE(after.items.value(it.key()), it.value());
+    }
+
+    // A template closed after its licence is kept and serves the next open: what comes out
+    // is what a fresh open gives, cell by cell and format by format, with nothing of the
+    // licence before.
+    void reusedTemplateGivesWhatAFreshOpenGives()
+    {
+        makeFixtures();
+        QTemporaryDir out;
+        const QString tpl = out.filePath(QStringLiteral("forma.xls"));
+        lookfixture::Build(tpl, form());
+        Variant app = newApp();
+        // Licences 1 and 3 write one cell more than licence 2.
+        const QStringList extras = {QStringLiteral("solo en la 1"), QString(), QStringLiteral("solo en la 3")};
+        for (int n = 0; n < 3; ++n) fillForm(app, tpl, out.filePath(QStringLiteral("reusada%1.xls").arg(n)), extras[n]);
+        for (int n = 0; n < 3; ++n) {
+            touch(tpl, n + 1);  // loaded afresh
+            fillForm(app, tpl, out.filePath(QStringLiteral("fresca%1.xls").arg(n)), extras[n]);
+        }
+        app.Method(QStringLiteral("quit"));
+        for (int n = 0; n < 3; ++n) {
+            const auto reused = lookfixture::Read(out.filePath(QStringLiteral("reusada%1.xls").arg(n)), 12, 6);
+            const auto fresh = lookfixture::Read(out.filePath(QStringLiteral("fresca%1.xls").arg(n)), 12, 6);
+            const QStringList differences = lookfixture::Differences(fresh, reused, {});
+            QVERIFY2(differences.isEmpty(), qPrintable(QString::number(n) + ": " + differences.join('\n')));
+            QCOMPARE(reused.items.value(QStringLiteral("cell 9,3 content")),
+                     extras[n].isEmpty() ? QString() : QStringLiteral("text:") + extras[n]);
+        }
+    }
+
+    // A template that changes on disk between two opens is loaded again, however it changed.
+    void changedTemplateIsOpenedAfresh_data()
+    {
+        QTest::addColumn<bool>("inPlace");
+        QTest::newRow("rewritten in place") << true;
+        QTest::newRow("replaced by another file of the same time") << false;
+    }
+
+    void changedTemplateIsOpenedAfresh()
+    {
+        QFETCH(bool, inPlace);
+        makeFixtures();
+        QTemporaryDir out;
+        const QString tpl = out.filePath(QStringLiteral("forma.xls"));
+        const QString other = out.filePath(QStringLiteral("otra.xls"));
+        lookfixture::Build(tpl, form(QStringLiteral("Etiqueta")));
+        lookfixture::Build(other, form(QStringLiteral("Rotulo")));
+        Variant app = newApp();
+        fillForm(app, tpl, out.filePath(QStringLiteral("1.xls")));
+        const QDateTime modified = QFileInfo(tpl).lastModified();
+        if (inPlace) {
+            QFile f(tpl);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(testenv::readFile(other));
+        } else {
+            QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(tpl).constData()) == 0);
+            QFile f(tpl);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(modified, QFileDevice::FileModificationTime));
+        }
+        openBook(app, tpl);
+        Variant sheet = firstSheet(app);
+        QCOMPARE(cell(sheet, 2, 2).toString(), QStringLiteral("Rotulo 2"));
+        QCOMPARE(cell(sheet, 2, 3).type(), Variant::Type::Empty);
         app.Method(QStringLiteral("quit"));
     }
 
