@@ -101,6 +101,11 @@ std::optional<KeptBook> Take(Session& session, const FileStamp& stamp)
     return std::nullopt;
 }
 
+size_t Count()
+{
+    return kept().size();
+}
+
 void CloseAll()
 {
     auto& list = kept();

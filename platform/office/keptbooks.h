@@ -1,12 +1,12 @@
 #pragma once
 // Workbooks kept after their close to serve the next open of the same, unchanged file.
 //
-// Loading a template for every licence costs more than filling it: a workbook closed without
-// its file being written is kept, and the next open of that file, unchanged on disk (same
-// path, device, inode, size, modification and change times), gets it back with every cell
-// written since cleared again. Only workbooks whose written cells were empty in the file are
-// kept, and writes put the cells' formats back as they were, so such a workbook is what a
-// fresh load would give.
+// Loading a template for every licence costs more than filling it: a workbook that was written
+// in and closed (its changes discarded, as every close does) is kept, and the next open of its
+// file, unchanged on disk (same path, device, inode, size, modification and change times), gets
+// it back with every cell written since cleared again. Only workbooks whose written cells were
+// empty in the file are kept, and writes put the cells' formats back as they were, so such a
+// workbook is what a fresh load would give.
 #include "platform/office/session.h"
 
 #include <QString>
@@ -83,6 +83,8 @@ bool Keep(Session& session, KeptBook&& book);
 std::optional<KeptBook> Take(Session& session, const FileStamp& stamp);
 // Closes every kept workbook (before the office ends).
 void CloseAll();
+// How many workbooks are kept.
+size_t Count();
 
 } // namespace KeptBooks
 

@@ -39,6 +39,7 @@
 #include <com/sun/star/util/XCloseable.hpp>
 #include <com/sun/star/util/XNumberFormatsSupplier.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -533,7 +534,12 @@ void Book::Close()
     Reference<css::container::XIndexAccess> sheets = std::move(sheets_);
     sheets_.clear();
     if (!session_->alive()) return;  // gone with its office
-    if (keepable_ && stamp_) {
+    // Kept only when written: a workbook that was only read (an input, often large) is not
+    // opened again for each line.
+    const bool written = std::any_of(written_.begin(), written_.end(), [](const auto& sheet) {
+        return std::any_of(sheet.second.begin(), sheet.second.end(), [](const auto& b) { return b.second.writtenSinceOpen; });
+    });
+    if (keepable_ && stamp_ && written) {
         KeptBooks::Keep(*session_, KeptBook{*stamp_, stamp_->path, model, sheets, std::move(sheetRefs_), std::move(written_)});
         return;
     }

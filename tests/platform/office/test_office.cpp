@@ -2,6 +2,7 @@
 // this executable (the watchdog and crash cases start fresh ones at the end).
 #include "platform/automation/automation.h"
 #include "platform/office/filecheck.h"
+#include "platform/office/keptbooks.h"
 #include "platform/office/office.h"
 #include "platform/office/privatefolder.h"
 #include "platform/rtl/errors.h"
@@ -1023,7 +1024,17 @@ private slots:
         Variant app = newApp();
         // Licences 1 and 3 write one cell more than licence 2.
         const QStringList extras = {QStringLiteral("solo en la 1"), QString(), QStringLiteral("solo en la 3")};
-        for (int n = 0; n < 3; ++n) fillForm(app, tpl, out.filePath(QStringLiteral("reusada%1.xls").arg(n)), extras[n]);
+        office::detail::KeptBooks::CloseAll();
+        const size_t keptBefore = 0;
+        for (int n = 0; n < 3; ++n) {
+            fillForm(app, tpl, out.filePath(QStringLiteral("reusada%1.xls").arg(n)), extras[n]);
+            QCOMPARE(office::detail::KeptBooks::Count(), keptBefore + 1);  // kept, then served to the next open
+        }
+        Variant again = openBook(app, tpl);
+        QCOMPARE(office::detail::KeptBooks::Count(), keptBefore);
+        again.Method(QStringLiteral("close"));  // nothing written: not kept
+        QCOMPARE(office::detail::KeptBooks::Count(), keptBefore);
+        fillForm(app, tpl, out.filePath(QStringLiteral("otra.xls")));
         for (int n = 0; n < 3; ++n) {
             touch(tpl, n + 1);  // loaded afresh
             fillForm(app, tpl, out.filePath(QStringLiteral("fresca%1.xls").arg(n)), extras[n]);
