@@ -14,6 +14,7 @@
 #include <com/sun/star/beans/XPropertySet.hpp>
 #include <com/sun/star/beans/XPropertyState.hpp>
 #include <com/sun/star/container/XIndexAccess.hpp>
+#include <com/sun/star/sheet/XCellRangeData.hpp>
 #include <com/sun/star/sheet/XSheetOperation.hpp>
 #include <com/sun/star/sheet/XSpreadsheet.hpp>
 
@@ -52,6 +53,7 @@ struct CellBlock {
 // (the office gives a text that looks like a number the text format).
 struct WrittenBlock {
     bool wasEmpty = false;
+    css::uno::Reference<css::sheet::XCellRangeData> cells;
     css::uno::Reference<css::sheet::XSheetOperation> range;
     struct Format {
         css::uno::Reference<css::beans::XPropertySet> props;

@@ -300,7 +300,7 @@ void Sheet::SendWrites()
             if (known == written_.end() || (text && !known->second.formats))
                 range = sheet_->getCellRangeByPosition(rc.c0, rc.r0, rc.c1, rc.r1);
             WrittenBlock& block = learn(where, range, text);
-            Reference<css::sheet::XCellRangeData>(block.range, UNO_QUERY_THROW)->setDataArray(data);
+            block.cells->setDataArray(data);
             block.writtenSinceOpen = true;
             // The office gives a text that looks like a number (or starts with "=") the text
             // format; the cells keep the format they had.
@@ -322,6 +322,7 @@ WrittenBlock& Sheet::learn(const CellBlock& where, const Reference<css::table::X
     WrittenBlock& block = it->second;
     if (fresh) {
         using namespace css::sheet::CellFlags;
+        block.cells.set(range, UNO_QUERY_THROW);
         block.range.set(range, UNO_QUERY_THROW);
         const Reference<css::container::XIndexAccess> filled(
             Reference<css::sheet::XCellRangesQuery>(range, UNO_QUERY_THROW)
