@@ -423,7 +423,7 @@ bool entryIntact(const uchar* data, qint64 compressed, int method, std::uint32_t
 
 // A zip package (.xlsx, .ods): true with `filter` set when it is a spreadsheet package whose
 // directory and parts are complete.
-bool judgePackage(const uchar* d, qint64 size, QString& filter, QString& why)
+bool judgePackage(const uchar* d, qint64 size, QString& filter, QString& why, bool readParts)
 {
     auto damaged = [&] {
         why = QString::fromUtf8(kDamaged);
@@ -473,7 +473,8 @@ bool judgePackage(const uchar* d, qint64 size, QString& filter, QString& why)
         const QByteArray name(reinterpret_cast<const char*>(d + p + 46), nameLen);
         const QByteArray lower = name.toLower();
         const bool isXml = lower.endsWith(".xml") || lower.endsWith(".rels");
-        if (!name.endsWith('/') && !entryIntact(d + data, compressed, method, crc, uncompressed, isXml)) return damaged();
+        if (readParts && !name.endsWith('/') && !entryIntact(d + data, compressed, method, crc, uncompressed, isXml))
+            return damaged();
         if (name == "xl/workbook.xml") workbookXml = true;
         if (name == "xl/workbook.bin") workbookBin = true;
         if (name == "mimetype" && method == 0) {
@@ -491,7 +492,7 @@ bool judgePackage(const uchar* d, qint64 size, QString& filter, QString& why)
 
 } // namespace
 
-QString ImportFilterForBytes(const QByteArray& bytes, QString* why)
+QString ImportFilterForBytes(const QByteArray& bytes, QString* why, bool readParts)
 {
     const auto* d = reinterpret_cast<const uchar*>(bytes.constData());
     const qint64 size = bytes.size();
@@ -499,13 +500,13 @@ QString ImportFilterForBytes(const QByteArray& bytes, QString* why)
     static const uchar ole2[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     if (size == 0) reason = QStringLiteral("esta vacio");
     else if (size >= 8 && std::memcmp(d, ole2, 8) == 0) judgeCompoundFile(d, size, filter, reason);
-    else if (size >= 4 && le32(d) == 0x04034b50) judgePackage(d, size, filter, reason);
+    else if (size >= 4 && le32(d) == 0x04034b50) judgePackage(d, size, filter, reason, readParts);
     else reason = QLatin1String(kNotSpreadsheet);
     if (why) *why = reason;
     return filter;
 }
 
-QString ImportFilterFor(const QString& path)
+QString ImportFilterFor(const QString& path, bool readParts)
 {
     const QFileInfo fi(path);
     auto fail = [&](const QString& why) {
@@ -522,7 +523,7 @@ QString ImportFilterFor(const QString& path)
         bytes = m ? QByteArray::fromRawData(reinterpret_cast<const char*>(m), f.size()) : f.readAll();
     }
     QString why;
-    const QString filter = ImportFilterForBytes(bytes, &why);
+    const QString filter = ImportFilterForBytes(bytes, &why, readParts);
     if (filter.isEmpty()) fail(QStringLiteral("el archivo ") + why);
     return filter;
 }

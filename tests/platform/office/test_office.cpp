@@ -156,10 +156,10 @@ lookfixture::Template form(const QString& label = QStringLiteral("Etiqueta"))
         Cell{6, 3, {}, QStringLiteral("0.00"), false, true},
         Cell{7, 3, {}, QStringLiteral("DD/MM/YYYY")},
         Cell{8, 3, {}, {}, false, false, 8},
-        Cell{6, 4, QStringLiteral("=C6*2")},
+        Cell{6, 4, QStringLiteral("=C6*2"), {}},
         Cell{10, 1, QStringLiteral("Pie del formulario"), {}, false, true, 8},
     };
-    for (int r = 2; r <= 8; ++r) t.cells << Cell{r, 2, QStringLiteral("%1 %2").arg(label).arg(r)};
+    for (int r = 2; r <= 8; ++r) t.cells << Cell{r, 2, QStringLiteral("%1 %2").arg(label).arg(r), {}};
     return t;
 }
 
@@ -762,6 +762,8 @@ private slots:
         QTest::newRow("xlsx: garbage in the sheet, package whole around it") << "xlsx garbage";
         QTest::newRow("xlsx: stored sheet bytes overwritten") << "xlsx stored";
         QTest::newRow("xlsx: compressed sheet bytes overwritten") << "xlsx compressed";
+        // A large package's parts are checked while the office loads it.
+        QTest::newRow("large xlsx: stored sheet bytes overwritten") << "xlsx large";
         QTest::newRow("xls: workbook stream overwritten") << "xls overwritten";
         QTest::newRow("xls: workbook stream zeroed") << "xls zeroed";
     }
@@ -782,6 +784,13 @@ private slots:
             bytes = xlsxfixture::zip(parts);
         } else if (damage == QLatin1String("xlsx stored")) {
             bytes = rows_.bytes();
+            damagefixture::overwriteEntry(bytes, sheet, 0.5, "</row></sheetData><x>");
+        } else if (damage == QLatin1String("xlsx large")) {
+            xlsxfixture::Workbook big;
+            for (int r = 1; r <= 12000; ++r)
+                for (int c = 1; c <= 3; ++c) big.text(r, c, QStringLiteral("fila %1, columna %2").arg(r).arg(c));
+            bytes = big.bytes();
+            QVERIFY(bytes.size() > 2 * 1024 * 1024);
             damagefixture::overwriteEntry(bytes, sheet, 0.5, "</row></sheetData><x>");
         } else if (damage == QLatin1String("xlsx compressed")) {
             bytes = testenv::readFile(rowsXlsx_);
