@@ -2,9 +2,13 @@
 // The state behind the automation objects: logical application instances, their open
 // workbooks and the worksheets in them, over documents loaded in the office process.
 //
-// Per-cell calls are the interface, not the cost: a sheet's used area is fetched in one call and
-// reads are served from it, and cell writes are kept and sent in one call per block before
+// Per-cell calls are the interface, not the cost: reads are served from windows of a sheet's
+// used area, each fetched in one call, and cell writes are kept and sent in one call per block before
 // anything else touches the workbook. Each call still behaves as if made alone.
+//
+// A written workbook looks like its file: rows keep their heights and written cells their
+// number formats. A workbook written in and closed is kept for the next open of its unchanged
+// file (keptbooks.h).
 #include "platform/automation/automation.h"
 #include "platform/office/keptbooks.h"
 #include "platform/office/session.h"
