@@ -227,7 +227,7 @@ private slots:
         QList<std::pair<int, int>> licencia;
         for (int r = 10; r <= 37; ++r) licencia << std::pair{r, 4};
         const auto plantillaLicencia = lookfixture::Read(QStringLiteral("plantillas/plantillaAutomotriz.xls"), 42, 6);
-        for (const QString pedido : {QStringLiteral("P1"), QStringLiteral("P2")}) {
+        for (const QString& pedido : {QStringLiteral("P1"), QStringLiteral("P2")}) {
             const auto salida = lookfixture::Read(dest + QStringLiteral("/Miem/") + pedido + QStringLiteral(".xls"), 42, 6);
             const QStringList diferencias = lookfixture::Differences(plantillaLicencia, salida, licencia);
             QVERIFY2(diferencias.isEmpty(), qPrintable(pedido + ": " + diferencias.join('\n')));
