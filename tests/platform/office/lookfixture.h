@@ -36,8 +36,8 @@ QStringList Differences(const Look& before, const Look& after, const QList<std::
 // gives contents: a QString is a text, a double a number, "=..." a formula.
 struct Cell {
     int row, col;
-    QVariant value;
-    QString numberFormat;  // empty: the style's
+    QVariant value = QVariant();
+    QString numberFormat = QString();  // empty: the style's
     bool bold = false;
     bool italic = false;
     double fontHeight = 0;  // points; 0: the style's
