@@ -1,7 +1,9 @@
 #include "lookfixture.h"
 
 #include "platform/office/filecheck.h"
+#include "platform/office/placement.h"
 #include "platform/office/session.h"
+#include "platform/rtl/errors.h"
 
 #include <QFileInfo>
 #include <QUrl>
@@ -221,9 +223,13 @@ void Build(const QString& path, const Template& t)
             else if (c.value.toString().startsWith(QLatin1Char('='))) cell->setFormula(toOU(c.value.toString()));
             else if (!c.value.isNull()) Reference<css::text::XTextRange>(cell, UNO_QUERY_THROW)->setString(toOU(c.value.toString()));
         }
+        // The office may write only into its own folder; the file is moved into place from there.
+        const QString staged = session->folder() + QStringLiteral("/plantilla.") + QFileInfo(path).suffix();
         Reference<css::frame::XStorable>(doc, UNO_QUERY_THROW)
-            ->storeToURL(url(path), props({prop("FilterName", Any(toOU(office::detail::ExportFilterFor(path))))}));
+            ->storeToURL(url(staged), props({prop("FilterName", Any(toOU(office::detail::ExportFilterFor(path))))}));
         close(doc);
+        if (const int err = office::detail::PlaceFile(staged, path))
+            throw rtl::EOleError(QStringLiteral("%1: errno %2").arg(path).arg(err));
     });
 }
 
