@@ -2,6 +2,7 @@
 
 #include "platform/registry/registry.h"
 #include "platform/rtl/errors.h"
+#include "platform/rtl/filecause.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/text.h"
 #include "platform/ui/dialogs.h"
@@ -10,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+
+#include <cerrno>
 
 namespace Funciones {
 
@@ -48,11 +51,18 @@ QString iniFileFor(const QString& Programa)
 QStringList readLines(const QString& path)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw rtl::EInOutError(QStringLiteral("No se puede abrir el archivo \"%1\": %2").arg(path, f.errorString()));
+    errno = 0;
+    if (!f.open(QIODevice::ReadOnly)) {
+        const int err = errno;
+        throw rtl::EInOutError(QStringLiteral("No se puede abrir el archivo \"%1\": %2")
+                                   .arg(path, rtl::CauseOfErrno(err, rtl::FileUse::Read)));
+    }
     const QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError)
-        throw rtl::EInOutError(QStringLiteral("No se puede leer el archivo \"%1\": %2").arg(path, f.errorString()));
+    if (f.error() != QFileDevice::NoError) {
+        const int err = errno;
+        throw rtl::EInOutError(QStringLiteral("No se puede leer el archivo \"%1\": %2")
+                                   .arg(path, rtl::CauseOfErrno(err, rtl::FileUse::Read)));
+    }
     QString text;
     if (bytes.startsWith("\xEF\xBB\xBF")) {
         text = QString::fromUtf8(bytes.mid(3));

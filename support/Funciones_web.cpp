@@ -1,9 +1,12 @@
 #include "support/Funciones.h"
 
 #include "platform/rtl/errors.h"
+#include "platform/rtl/filecause.h"
 #include "support/HttpsClient.h"
 
 #include <QSaveFile>
+
+#include <cerrno>
 
 namespace Funciones {
 
@@ -30,8 +33,12 @@ void actualizar_archivo(const QString& remotefile, const QString& localfile)
 
     // Written beside the target and renamed into place, so a failure leaves no half file.
     QSaveFile file(localfile);
-    if (!file.open(QIODevice::WriteOnly) || file.write(body->data()) != body->data().size() || !file.commit())
-        throw rtl::EInOutError(QStringLiteral("No se pudo escribir el archivo \"%1\": %2").arg(localfile, file.errorString()));
+    errno = 0;
+    if (!file.open(QIODevice::WriteOnly) || file.write(body->data()) != body->data().size() || !file.commit()) {
+        const int err = errno;
+        throw rtl::EInOutError(QStringLiteral("No se pudo escribir el archivo \"%1\": %2")
+                                   .arg(localfile, rtl::CauseOfErrno(err, rtl::FileUse::Write)));
+    }
 }
 
 } // namespace Funciones

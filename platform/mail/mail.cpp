@@ -2,6 +2,7 @@
 
 #include "platform/registry/registry.h"
 #include "platform/rtl/errors.h"
+#include "platform/rtl/filecause.h"
 #include "platform/rtl/files.h"
 #include "platform/rtl/text.h"
 
@@ -19,6 +20,7 @@
 #pragma pop_macro("signals")
 
 #include <algorithm>
+#include <cerrno>
 
 namespace mail {
 
@@ -176,11 +178,14 @@ GMimeObject* attachmentPart(const QString& file, const QString& shown)
     if (!rtl::FileExists(file))
         throw EMailError(QStringLiteral("No se encuentra el archivo adjunto \"%1\"").arg(file));
     QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        throw EMailError(QStringLiteral("No se puede leer el archivo adjunto \"%1\": %2").arg(file, f.errorString()));
-    const QByteArray content = f.readAll();
-    if (f.error() != QFileDevice::NoError)
-        throw EMailError(QStringLiteral("No se puede leer el archivo adjunto \"%1\": %2").arg(file, f.errorString()));
+    errno = 0;
+    const bool opened = f.open(QIODevice::ReadOnly);
+    const QByteArray content = opened ? f.readAll() : QByteArray();
+    if (!opened || f.error() != QFileDevice::NoError) {
+        const int err = errno;
+        throw EMailError(QStringLiteral("No se puede leer el archivo adjunto \"%1\": %2")
+                             .arg(file, rtl::CauseOfErrno(err, rtl::FileUse::Read)));
+    }
 
     const QStringList type =
         QMimeDatabase().mimeTypeForFileNameAndData(file, content).name().split(QLatin1Char('/'));
@@ -315,13 +320,19 @@ bool TJclEmail::Send()
 
     // A folder of its own per draft (created for its owner only), removed again unless the
     // program took the draft over.
+    errno = 0;
     QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/tarvelo-correo-XXXXXX"));
-    if (!folder.isValid())
-        throw EMailError(QStringLiteral("No se pudo crear la carpeta temporal del borrador: %1").arg(folder.errorString()));
+    if (!folder.isValid()) {
+        const int err = errno;
+        throw EMailError(QStringLiteral("No se pudo crear la carpeta temporal del borrador: %1")
+                             .arg(rtl::CauseOfErrno(err, rtl::FileUse::Write)));
+    }
     const QString path = folder.filePath(QStringLiteral("mensaje.eml"));
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(draft) != draft.size() || !f.flush()) {
-        throw EMailError(QStringLiteral("No se pudo escribir el borrador \"%1\": %2").arg(path, f.errorString()));
+        const int err = errno;
+        throw EMailError(QStringLiteral("No se pudo escribir el borrador \"%1\": %2")
+                             .arg(path, rtl::CauseOfErrno(err, rtl::FileUse::Write)));
     }
     f.close();
 

@@ -7,34 +7,6 @@
 
 namespace office::detail {
 
-QString CauseOfErrno(int err, FileUse use)
-{
-    const bool write = use == FileUse::Write;
-    switch (err) {
-    case ENOSPC:
-    case EDQUOT: return QStringLiteral("no queda espacio en el disco");
-    case EFBIG: return QStringLiteral("el archivo supera el tamaño maximo permitido");
-    case EACCES:
-    case EPERM: return write ? QStringLiteral("no tiene permiso de escritura") : QStringLiteral("no tiene permiso de lectura");
-    case EROFS: return QStringLiteral("el sistema de archivos es de solo lectura");
-    case ENAMETOOLONG: return QStringLiteral("el nombre es demasiado largo");
-    case ENOENT:
-    case ENOTDIR: return write ? QStringLiteral("la carpeta no existe") : QStringLiteral("el archivo no existe");
-    case EISDIR: return QStringLiteral("es una carpeta");
-    case ELOOP: return QStringLiteral("la ruta tiene demasiados enlaces");
-    case EIO: return write ? QStringLiteral("el disco fallo al escribir") : QStringLiteral("el disco fallo al leer");
-    case EMFILE:
-    case ENFILE: return QStringLiteral("hay demasiados archivos abiertos");
-    case ENOMEM: return QStringLiteral("no queda memoria");
-    case EBUSY:
-    case ETXTBSY: return QStringLiteral("el archivo esta en uso");
-    case EEXIST: return QStringLiteral("ya existe un archivo con ese nombre");
-    default: break;
-    }
-    return write ? QStringLiteral("no se pudo escribir el archivo (%1)").arg(QString::fromLocal8Bit(std::strerror(err)))
-                 : QStringLiteral("no se pudo leer el archivo (%1)").arg(QString::fromLocal8Bit(std::strerror(err)));
-}
-
 namespace {
 
 // "0x20d(Error Area:Io Class:General Code:13)" or a bare "0x0x11b", as the office prints its

@@ -2,14 +2,14 @@
 // Plain Spanish causes for failed file operations, for messages that name the file:
 //   "No se pudo guardar el libro en '<ruta>': " + CauseOfErrno(ENOSPC, FileUse::Write)
 // No code number, hexadecimal code or source position reaches the user.
+#include "platform/rtl/filecause.h"
+
 #include <QString>
 
 namespace office::detail {
 
-enum class FileUse { Read, Write };
-
-// The cause of a failed system call from its errno ("no queda espacio en el disco").
-QString CauseOfErrno(int err, FileUse use);
+using rtl::CauseOfErrno;
+using rtl::FileUse;
 
 // The cause that an office error message carries in its code ("... failed: 0x20d(Error Area:Io
 // Class:General Code:13)"), or an empty text when it carries no code.

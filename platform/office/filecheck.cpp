@@ -1,6 +1,7 @@
 #include "platform/office/filecheck.h"
 
 #include "platform/rtl/errors.h"
+#include "platform/rtl/filecause.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -8,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -515,7 +517,11 @@ QString ImportFilterFor(const QString& path, bool readParts)
     if (!fi.exists()) fail(QStringLiteral("el archivo no existe"));
     if (fi.isDir()) fail(QStringLiteral("es una carpeta, no un archivo"));
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) fail(QStringLiteral("no se puede leer el archivo (%1)").arg(f.errorString()));
+    errno = 0;
+    if (!f.open(QIODevice::ReadOnly)) {
+        const int err = errno;
+        fail(rtl::CauseOfErrno(err, rtl::FileUse::Read));
+    }
     QByteArray bytes;
     if (f.size() > 0) {
         // Mapped, not read: only the headers and directories are touched.

@@ -149,7 +149,9 @@ private slots:
             get_ini(unreadable, QStringLiteral("S"), QStringLiteral("K"));
             QFAIL("no file error");
         } catch (const rtl::EInOutError& e) {
-            QVERIFY2(e.Message().contains(unreadable), qPrintable(e.Message()));
+            // The cause in plain Spanish, never the system's English text.
+            QCOMPARE(e.Message(),
+                     QStringLiteral("No se puede leer el archivo \"%1\": el sistema rechazo la lectura").arg(unreadable));
         }
     }
 

@@ -683,7 +683,7 @@ private slots:
         } catch (const rtl::EInOutError& e) {
             message = e.Message();
         }
-        QVERIFY2(message.contains(target), qPrintable(message));
+        QCOMPARE(message, QStringLiteral("No se pudo escribir el archivo \"%1\": la carpeta no existe").arg(target));
         QVERIFY(!QFileInfo::exists(dir.filePath("no")));
     }
 
