@@ -61,7 +61,7 @@ class TestGenerar : public QObject {
     {
         const QString work = tmp->path() + QStringLiteral("/trabajo");
         QVERIFY(QDir().mkpath(work + QStringLiteral("/plantillas")));
-        for (const QString name : {QStringLiteral("plantillaAutomotriz.xls"), QStringLiteral("pegarAuto.xlsx")})
+        for (const QString& name : {QStringLiteral("plantillaAutomotriz.xls"), QStringLiteral("pegarAuto.xlsx")})
             if (!faltan.contains(name)) QVERIFY(QFile::copy(plantilla(name), work + QStringLiteral("/plantillas/") + name));
         QDir::setCurrent(work);
     }
@@ -460,7 +460,7 @@ private slots:
         QFETCH(QStringList, faltan);
         QFETCH(QStringList, pedidos);
         httptest::Server server;
-        for (const QString name : {QStringLiteral("plantillaAutomotriz.xls"), QStringLiteral("pegarAuto.xlsx")}) {
+        for (const QString& name : {QStringLiteral("plantillaAutomotriz.xls"), QStringLiteral("pegarAuto.xlsx")}) {
             httptest::Response ok;
             ok.body = testenv::readFile(plantilla(name));
             server.reply("/excel/DUA/" + name.toLatin1(), ok);
