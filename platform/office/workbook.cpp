@@ -6,7 +6,6 @@
 #include "platform/office/loadcheck.h"
 #include "platform/office/placement.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -25,11 +24,6 @@
 #include <com/sun/star/util/XCloseable.hpp>
 #include <com/sun/star/util/XNumberFormatsSupplier.hpp>
 
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <future>
 
 namespace office::detail {
