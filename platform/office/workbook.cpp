@@ -39,7 +39,7 @@ namespace {
 int openBooks = 0;
 
 // Files above this size have their package parts checked beside the office's load.
-constexpr qint64 kCheckBesideLoad = 1 << 20;
+constexpr qint64 kCheckBesideLoad = 64 << 10;
 
 } // namespace
 
