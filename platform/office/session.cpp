@@ -472,7 +472,8 @@ void Session::watchdogLoop()
 Session::Watch::Watch(Session& s, std::chrono::milliseconds limit)
     : s_(s)
 {
-    // Only the main thread calls the office: depth_ changes nowhere else.
+    // Only the main thread marks its calls (rows fetched ahead in the background are waited
+    // for under a mark): depth_ changes nowhere else.
     if (s_.depth_.load() == 0) {
         const auto l = limit.count() > 0 ? limit : s_.limit_;
         s_.deadline_.store(nowNs() + duration_cast<nanoseconds>(l).count());

@@ -14,6 +14,8 @@
 #include <com/sun/star/util/NumberFormat.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <future>
 
 namespace office::detail {
 
@@ -31,6 +33,14 @@ namespace {
 constexpr int kColumnWindow = 32;
 constexpr int kFirstBlockRows = 1024;
 constexpr int kBlockCells = 1 << 18;
+// A reader this far into a block is going down the sheet: the block below is fetched while it
+// works through this one.
+constexpr int kGoingDown = 64;
+// A block is fetched in parts of about this many rows, side by side, so the office fills one
+// while the bridge carries another.
+constexpr int kPartRows = 256;
+constexpr int kMostParts = 4;
+
 QString where(int row, int col)
 {
     return QStringLiteral("(%1, %2)").arg(row).arg(col);
@@ -50,6 +60,96 @@ Any toAny(const Variant& v)
 }
 
 } // namespace
+
+// Rows of the block that follows `above` down the sheet: twice as many, up to kBlockCells.
+int Sheet::nextBlockRows(int rows, int cols)
+{
+    return std::min(rows * 2, std::max(kFirstBlockRows, kBlockCells / cols));
+}
+
+// The cells of `b`'s rows and columns. Calls the office and nothing of the book, so it may run
+// on any thread; office failures come out as they are.
+Sheet::Fetched Sheet::fetchCells(const Reference<css::sheet::XSpreadsheet>& sheet, Block&& b)
+{
+    Fetched out;
+    out.block = std::move(b);
+    Block& block = out.block;
+    const int cols = block.cols;
+    block.cells.assign(static_cast<size_t>(block.rows) * cols, Variant());
+    struct Part {
+        std::vector<std::pair<int, int>> errors;
+        bool anyNumber = false;
+    };
+    auto fetchPart = [&](int r0, int r1) {
+        Part part;
+        Reference<css::sheet::XCellRangeData> range(
+            sheet->getCellRangeByPosition(block.firstCol, block.firstRow + r0, block.firstCol + cols - 1, block.firstRow + r1 - 1),
+            UNO_QUERY_THROW);
+        const Sequence<Sequence<Any>> data = range->getDataArray();
+        for (int i = 0; i < r1 - r0 && i < data.getLength(); ++i) {
+            const Sequence<Any>& line = data[i];
+            for (int j = 0; j < cols && j < line.getLength(); ++j) {
+                const Any& a = line[j];
+                Variant& cell = block.cells[static_cast<size_t>(r0 + i) * cols + j];
+                double d;
+                rtl::OUString s;
+                if (a >>= d) {
+                    cell = Variant(d);
+                    part.anyNumber = true;
+                } else if (a >>= s) {
+                    if (!s.isEmpty()) cell = Variant(fromOU(s));  // an empty cell stays Empty
+                } else {
+                    part.errors.emplace_back(r0 + i, j);  // a formula whose result is an error
+                }
+            }
+        }
+        return part;
+    };
+    const int parts = std::clamp(block.rows / kPartRows, 1, kMostParts);
+    const int per = (block.rows + parts - 1) / parts;
+    std::vector<std::future<Part>> others;
+    for (int r0 = per; r0 < block.rows; r0 += per)
+        others.push_back(std::async(std::launch::async, fetchPart, r0, std::min(block.rows, r0 + per)));
+    std::exception_ptr failed;
+    std::vector<Part> done;
+    try {
+        done.push_back(fetchPart(0, std::min(block.rows, per)));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    // Every part is waited for before anything leaves: they fill this block.
+    for (auto& f : others) {
+        try {
+            done.push_back(f.get());
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+    }
+    if (failed) std::rethrow_exception(failed);
+    bool anyNumber = false;
+    for (Part& p : done) {
+        anyNumber = anyNumber || p.anyNumber;
+        out.errors.insert(out.errors.end(), p.errors.begin(), p.errors.end());
+    }
+    // The number formats of the block, asked after its cells were fetched: a formula gets the
+    // format of its result (a truth value, a date) only when it is calculated.
+    if (anyNumber) {
+        const Reference<css::container::XIndexAccess> sets =
+            Reference<css::sheet::XUniqueCellFormatRangesSupplier>(
+                sheet->getCellRangeByPosition(block.firstCol, block.firstRow, block.firstCol + cols - 1, block.firstRow + block.rows - 1),
+                UNO_QUERY_THROW)
+                ->getUniqueCellFormatRanges();
+        const sal_Int32 n = sets->getCount();
+        for (sal_Int32 i = 0; i < n; ++i) {
+            Reference<css::beans::XPropertySet> set(sets->getByIndex(i), UNO_QUERY_THROW);
+            sal_Int32 key = 0;
+            set->getPropertyValue("NumberFormat") >>= key;
+            for (const auto& area : Reference<css::sheet::XSheetCellRanges>(set, UNO_QUERY_THROW)->getRangeAddresses())
+                out.formats.emplace_back(area, key);
+        }
+    }
+    return out;
+}
 
 Sheet::Sheet(Book& book, Reference<css::sheet::XSpreadsheet> sheet, WrittenBlocks& written)
     : book_(book)
@@ -77,11 +177,16 @@ void Sheet::checkPosition(int row, int col) const
                                  .arg(maxCols_));
 }
 
+Sheet::~Sheet()
+{
+    dropAhead();
+}
+
 void Sheet::DropCache()
 {
+    dropAhead();
     used_.reset();
     blocks_.clear();
-    specials_.reset();
 }
 
 Variant Sheet::Read(int row, int col)
@@ -95,6 +200,7 @@ Variant Sheet::Read(int row, int col)
     const int window = c / kColumnWindow;
     auto it = blocks_.find(window);
     Block& b = it != blocks_.end() && it->second.holds(r) ? it->second : fetchBlock(r, window);
+    if (!b.aheadStarted && r - b.firstRow >= kGoingDown) startAhead(window, b);
     return b.cells[static_cast<size_t>(r - b.firstRow) * b.cols + (c - b.firstCol)];
 }
 
@@ -118,90 +224,107 @@ void Sheet::fetchUsedArea()
 
 Sheet::Block& Sheet::fetchBlock(int r, int window)
 {
+    if (std::optional<Fetched> ahead = takeAhead(window, r)) return finish(window, std::move(*ahead));
     Block b;
     b.firstCol = window * kColumnWindow;
     b.cols = std::min(kColumnWindow, used_->second - b.firstCol);
-    const int cols = b.cols;
     // Going on down from the last block of these columns doubles the size; else start small.
     int rows = kFirstBlockRows;
     b.firstRow = r - r % kFirstBlockRows;
     if (auto last = blocks_.find(window); last != blocks_.end() && last->second.firstRow + last->second.rows == r) {
-        rows = std::min(last->second.rows * 2, std::max(kFirstBlockRows, kBlockCells / cols));
+        rows = nextBlockRows(last->second.rows, last->second.cols);
         b.firstRow = r;
     }
     b.rows = std::min(used_->first, b.firstRow + rows) - b.firstRow;
-    const Sequence<Sequence<Any>> data = Call(book_.session(), QString(), [&] {
-        Reference<css::sheet::XCellRangeData> range(
-            sheet_->getCellRangeByPosition(b.firstCol, b.firstRow, b.firstCol + cols - 1, b.firstRow + b.rows - 1),
-            UNO_QUERY_THROW);
-        return range->getDataArray();
-    });
-    b.cells.resize(static_cast<size_t>(b.rows) * cols);
-    std::vector<std::pair<int, int>> errors;
-    bool anyNumber = false;
-    for (int i = 0; i < b.rows && i < data.getLength(); ++i) {
-        const Sequence<Any>& line = data[i];
-        for (int j = 0; j < cols && j < line.getLength(); ++j) {
-            const Any& a = line[j];
-            Variant& cell = b.cells[static_cast<size_t>(i) * cols + j];
-            double d;
-            rtl::OUString s;
-            if (a >>= d) {
-                cell = Variant(d);
-                anyNumber = true;
-            } else if (a >>= s) {
-                if (!s.isEmpty()) cell = Variant(fromOU(s));  // an empty cell stays Empty
-            } else {
-                errors.emplace_back(i, j);  // a formula whose result is an error
-            }
+    return finish(window, Call(book_.session(), QString(), [&] { return fetchCells(sheet_, std::move(b)); }));
+}
+
+// The block below `above`, fetched in the background while the reader works through it. A
+// failure there is not reported: the read that needs those rows fetches them itself and fails
+// as it would have alone.
+void Sheet::startAhead(int window, Block& above)
+{
+    above.aheadStarted = true;
+    Block b;
+    b.firstCol = above.firstCol;
+    b.cols = above.cols;
+    b.firstRow = above.firstRow + above.rows;
+    b.rows = std::min(used_->first, b.firstRow + nextBlockRows(above.rows, above.cols)) - b.firstRow;
+    if (b.rows <= 0) return;
+    dropAhead(window);
+    Ahead& ahead = ahead_[window];
+    ahead.firstRow = b.firstRow;
+    ahead.rows = b.rows;
+    ahead.data = std::async(std::launch::async, [sheet = sheet_, b = std::move(b)]() mutable -> std::optional<Fetched> {
+        try {
+            return fetchCells(sheet, std::move(b));
+        } catch (...) {
+            return std::nullopt;
         }
+    });
+}
+
+std::optional<Sheet::Fetched> Sheet::takeAhead(int window, int r)
+{
+    auto it = ahead_.find(window);
+    if (it == ahead_.end()) return std::nullopt;
+    if (r < it->second.firstRow || r >= it->second.firstRow + it->second.rows) {
+        dropAhead(window);  // the reader went elsewhere
+        return std::nullopt;
     }
+    std::optional<Fetched> got;
+    {
+        // Waited for under the watchdog: an office that hangs is ended and the fetch fails.
+        Session::Watch watch(book_.session());
+        got = it->second.data.get();
+    }
+    ahead_.erase(it);
+    return got;
+}
+
+void Sheet::dropAhead(int window)
+{
+    auto it = ahead_.find(window);
+    if (it == ahead_.end()) return;
+    {
+        Session::Watch watch(book_.session());
+        it->second.data.wait();
+    }
+    ahead_.erase(it);
+}
+
+void Sheet::dropAhead()
+{
+    while (!ahead_.empty()) dropAhead(ahead_.begin()->first);
+}
+
+Sheet::Block& Sheet::finish(int window, Fetched&& fetched)
+{
+    Block& b = fetched.block;
+    const int cols = b.cols;
     // An error result reads as the text the cell shows ("#DIV/0!", say).
-    for (const auto& [i, j] : errors) {
+    for (const auto& [i, j] : fetched.errors) {
         b.cells[static_cast<size_t>(i) * cols + j] = Variant(Call(book_.session(), QString(), [&] {
             Reference<css::text::XTextRange> t(sheet_->getCellByPosition(b.firstCol + j, b.firstRow + i), UNO_QUERY_THROW);
             return fromOU(t->getString());
         }));
     }
     // Dates and times read as the text the cell shows, truth values as booleans.
-    if (anyNumber) {
-        if (!specials_) fetchSpecialFormats();
-        for (const Special& sp : *specials_) {
-            const int r0 = std::max<int>(sp.area.StartRow, b.firstRow);
-            const int r1 = std::min<int>(sp.area.EndRow, b.firstRow + b.rows - 1);
-            const int c0 = std::max<int>(sp.area.StartColumn, b.firstCol);
-            const int c1 = std::min<int>(sp.area.EndColumn, b.firstCol + cols - 1);
-            for (int rr = r0; rr <= r1; ++rr) {
-                for (int cc = c0; cc <= c1; ++cc) {
-                    Variant& cell = b.cells[static_cast<size_t>(rr - b.firstRow) * cols + (cc - b.firstCol)];
-                    if (cell.type() != Variant::Type::Double) continue;
-                    const double v = cell.toDouble();
-                    cell = sp.logical ? Variant(v != 0.0) : Variant(book_.ShownDate(sp.key, v));
-                }
+    for (const auto& [area, key] : fetched.formats) {
+        const Book::FormatKind kind = book_.KindOf(key);
+        if (kind == Book::FormatKind::Plain) continue;
+        const int r1 = std::min<int>(area.EndRow, b.firstRow + b.rows - 1);
+        const int c1 = std::min<int>(area.EndColumn, b.firstCol + cols - 1);
+        for (int rr = std::max<int>(area.StartRow, b.firstRow); rr <= r1; ++rr) {
+            for (int cc = std::max<int>(area.StartColumn, b.firstCol); cc <= c1; ++cc) {
+                Variant& cell = b.cells[static_cast<size_t>(rr - b.firstRow) * cols + (cc - b.firstCol)];
+                if (cell.type() != Variant::Type::Double) continue;
+                const double v = cell.toDouble();
+                cell = kind == Book::FormatKind::Logical ? Variant(v != 0.0) : Variant(book_.ShownDate(key, v));
             }
         }
     }
     return blocks_[window] = std::move(b);
-}
-
-void Sheet::fetchSpecialFormats()
-{
-    std::vector<Special> out;
-    Call(book_.session(), QString(), [&] {
-        Reference<css::container::XIndexAccess> sets =
-            Reference<css::sheet::XUniqueCellFormatRangesSupplier>(sheet_, UNO_QUERY_THROW)->getUniqueCellFormatRanges();
-        const sal_Int32 n = sets->getCount();
-        for (sal_Int32 i = 0; i < n; ++i) {
-            Reference<css::beans::XPropertySet> set(sets->getByIndex(i), UNO_QUERY_THROW);
-            sal_Int32 key = 0;
-            set->getPropertyValue("NumberFormat") >>= key;
-            const Book::FormatKind kind = book_.KindOf(key);
-            if (kind == Book::FormatKind::Plain) continue;
-            const auto areas = Reference<css::sheet::XSheetCellRanges>(set, UNO_QUERY_THROW)->getRangeAddresses();
-            for (const auto& area : areas) out.push_back({area, key, kind == Book::FormatKind::Logical});
-        }
-    });
-    specials_ = std::move(out);
 }
 
 void Sheet::SendWrites()

@@ -24,6 +24,7 @@
 #include <com/sun/star/util/XNumberFormats.hpp>
 #include <com/sun/star/util/XNumberFormatter.hpp>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ class Book;
 class Sheet {
 public:
     Sheet(Book& book, css::uno::Reference<css::sheet::XSpreadsheet> sheet, WrittenBlocks& written);
+    ~Sheet();
+    Sheet(const Sheet&) = delete;
+    Sheet& operator=(const Sheet&) = delete;
 
     // Row and column count from 1.
     Variant Read(int row, int col);
@@ -59,18 +63,27 @@ private:
         int firstCol = 0;
         int cols = 0;
         std::vector<Variant> cells;  // rows x cols, row by row
+        bool aheadStarted = false;   // the block below it is on its way
         bool holds(int r) const { return r >= firstRow && r < firstRow + rows; }
     };
-    struct Special {
-        css::table::CellRangeAddress area;
-        std::int32_t key;
-        bool logical;
+    // What one fetch brought, before the reads of the book finish it (error results, dates).
+    struct Fetched {
+        Block block;
+        std::vector<std::pair<int, int>> errors;  // (row, column) in the block
+        // The number formats over the block, each with its areas.
+        std::vector<std::pair<css::table::CellRangeAddress, std::int32_t>> formats;
     };
 
     void checkPosition(int row, int col) const;
     void fetchUsedArea();
     Block& fetchBlock(int row, int colWindow);
-    void fetchSpecialFormats();
+    Block& finish(int colWindow, Fetched&& fetched);
+    std::optional<Fetched> takeAhead(int colWindow, int row);
+    void startAhead(int colWindow, Block& above);
+    void dropAhead(int colWindow);
+    void dropAhead();
+    static int nextBlockRows(int rows, int cols);
+    static Fetched fetchCells(const css::uno::Reference<css::sheet::XSpreadsheet>& sheet, Block&& b);
     WrittenBlock& learn(const CellBlock& where, const css::uno::Reference<css::table::XCellRange>& range, bool text);
 
     Book& book_;
@@ -80,7 +93,12 @@ private:
     int maxCols_ = 0;
     std::optional<std::pair<int, int>> used_;  // rows, columns from A1
     std::map<int, Block> blocks_;  // by column window
-    std::optional<std::vector<Special>> specials_;
+    struct Ahead {
+        int firstRow = 0;
+        int rows = 0;
+        std::future<std::optional<Fetched>> data;
+    };
+    std::map<int, Ahead> ahead_;  // the next block down, by column window
     std::map<std::pair<int, int>, Variant> pending_;  // (row, col) from 0
 };
 

@@ -472,6 +472,106 @@ private slots:
         app.Method(QStringLiteral("quit"));
     }
 
+    // Going down a long sheet, the rows below are fetched while the reader works through the
+    // rows above: every row reads as the file holds it (dates, truth values and error results
+    // far down included), also when the reader jumps about.
+    void readsDownALongSheet()
+    {
+        makeFixtures();
+        const int rows = 9000;  // several blocks of rows
+        xlsxfixture::Workbook wb;
+        for (int r = 1; r <= rows; ++r) {
+            wb.text(r, 1, QStringLiteral("fila %1").arg(r));
+            wb.number(r, 2, r * 0.5);
+            wb.number(r, 3, 45000 + r % 400, QStringLiteral("dd/mm/yyyy"));
+        }
+        wb.boolean(7000, 4, true);
+        wb.errorFormula(7001, 4, QStringLiteral("1/0"), QStringLiteral("#DIV/0!"));
+        const QString file = path(QStringLiteral("larga.xlsx"));
+        wb.save(file);
+        Variant app = newApp();
+        openBook(app, file);
+        Variant sheet = firstSheet(app);
+        auto expectRow = [&](int r) {
+            QCOMPARE(cell(sheet, r, 1).toString(), QStringLiteral("fila %1").arg(r));
+            QCOMPARE(cell(sheet, r, 2).toDouble(), r * 0.5);
+            QCOMPARE(cell(sheet, r, 3).toString(), QDate(1899, 12, 30).addDays(45000 + r % 400).toString(QStringLiteral("dd/MM/yyyy")));
+        };
+        for (int r = 1; r <= rows; ++r) expectRow(r);
+        QCOMPARE(cell(sheet, 7000, 4).type(), Variant::Type::Bool);
+        QCOMPARE(cell(sheet, 7001, 4).toString(), QStringLiteral("#DIV/0!"));
+        QCOMPARE(cell(sheet, rows + 1, 1).type(), Variant::Type::Empty);
+        // Jumps: far down, back to the top, then down again from the middle.
+        for (int r : {8500, 2, 3, 4000, 1100, 1101, 1200, 5000}) expectRow(r);
+        app.Method(QStringLiteral("quit"));
+    }
+
+    // A write drops the rows fetched ahead of the reader: the rows below read as written,
+    // formulas that depend on the written cell included.
+    void writeReachesRowsFetchedAhead()
+    {
+        makeFixtures();
+        xlsxfixture::Workbook wb;
+        for (int r = 1; r <= 5000; ++r) wb.number(r, 1, r);
+        wb.formula(1500, 2, QStringLiteral("A1*2"), 2);
+        const QString file = path(QStringLiteral("adelante.xlsx"));
+        wb.save(file);
+        Variant app = newApp();
+        openBook(app, file);
+        Variant sheet = firstSheet(app);
+        for (int r = 1; r <= 200; ++r) QCOMPARE(cell(sheet, r, 1).toInt(), r);
+        sheet.Put(QStringLiteral("Cells"), {1500, 1, QStringLiteral("nuevo")});
+        sheet.Put(QStringLiteral("Cells"), {1, 1, 50});
+        QCOMPARE(cell(sheet, 201, 1).toInt(), 201);
+        QCOMPARE(cell(sheet, 1500, 1).toString(), QStringLiteral("nuevo"));
+        QCOMPARE(cell(sheet, 1500, 2).toInt(), 100);
+        QCOMPARE(cell(sheet, 1501, 1).toInt(), 1501);
+        app.Method(QStringLiteral("quit"));
+    }
+
+    // An office that dies or hangs while rows are fetched ahead of the reader: the read that
+    // needs those rows fails as any call would, and nothing stays blocked.
+    void officeLostWhileRowsComeAhead_data()
+    {
+        QTest::addColumn<bool>("hung");
+        QTest::newRow("killed") << false;
+        QTest::newRow("hung") << true;
+    }
+
+    void officeLostWhileRowsComeAhead()
+    {
+        QFETCH(bool, hung);
+        makeFixtures();
+        xlsxfixture::Workbook wb;
+        for (int r = 1; r <= 5000; ++r) wb.text(r, 1, QStringLiteral("fila %1").arg(r));
+        const QString file = path(QStringLiteral("perdida.xlsx"));
+        wb.save(file);
+        const qint64 old = office::OfficeProcessId();
+        if (old) {
+            ::kill(pid_t(old), SIGKILL);
+            waitUntilGone(old);
+        }
+        if (hung) qputenv("TARVELO_OFFICE_TIMEOUT_MS", "1500");
+        Variant app = newApp();
+        qunsetenv("TARVELO_OFFICE_TIMEOUT_MS");
+        openBook(app, file);
+        Variant sheet = firstSheet(app);
+        QCOMPARE(cell(sheet, 1, 1).toString(), QStringLiteral("fila 1"));
+        const qint64 pid = office::OfficeProcessId();
+        // Row 100 is served from the rows already fetched, and the rows below are asked for:
+        // after the kill, or from the stopped office.
+        if (!hung) QCOMPARE(cell(sheet, 100, 1).toString(), QStringLiteral("fila 100"));
+        QVERIFY(::kill(pid_t(pid), hung ? SIGSTOP : SIGKILL) == 0);
+        if (!hung) waitUntilGone(pid);
+        if (hung) QCOMPARE(cell(sheet, 100, 1).toString(), QStringLiteral("fila 100"));
+        const QString msg = oleError([&] { cell(sheet, 1500, 1); });
+        QVERIFY2(msg.contains(hung ? QLatin1String("no respondio en 1.5 segundos") : QLatin1String("se cerro inesperadamente")),
+                 qPrintable(msg));
+        app.Clear();
+        sheet.Clear();
+        freshOfficeWorks(pid);
+    }
+
     void writesKeepTheirKind_data()
     {
         QTest::addColumn<QString>("saveAs");
