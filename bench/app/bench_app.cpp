@@ -89,6 +89,23 @@ QList<qint64> abrirGuardarCerrar(const QString& dir, int veces)
     return out;
 }
 
+// Per-run times of the office's load of a workbook alone: open, then close, nothing read.
+QList<qint64> soloAbrir(const QString& path, int veces)
+{
+    Variant app = automation::CreateOleObject(QStringLiteral("Excel.Application"));
+    app.Put(QStringLiteral("visible"), {false});
+    QList<qint64> out;
+    for (int i = 0; i < veces; ++i) {
+        QElapsedTimer t;
+        t.start();
+        app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("open"), {path});
+        out << t.nsecsElapsed();
+        app.Method(QStringLiteral("Workbooks")).Method(QStringLiteral("close"));
+    }
+    app.Method(QStringLiteral("quit"));
+    return out;
+}
+
 double mediana(QList<qint64> v)
 {
     std::sort(v.begin(), v.end());
@@ -124,8 +141,13 @@ int main(int argc, char** argv)
         auto w = ventana(big);
         t.restart();
         w->btnProcesar->click();
-        std::printf("Procesar, %d rows x 23 columns: %lld ms (%d lines)\n", leer, static_cast<long long>(t.elapsed()),
+        const qint64 procesar = t.elapsed();
+        std::printf("Procesar, %d rows x 23 columns: %lld ms (%d lines)\n", leer, static_cast<long long>(procesar),
                     w->lista->Count());
+        // The floor under it: what the office takes to load that input, with nothing read.
+        const double carga = mediana(soloAbrir(big, 5));
+        std::printf("Open of that input alone (the office's load), median of 5: %.0f ms; Procesar beyond it: %.0f ms\n",
+                    carga, procesar - carga);
     }
 
     const QString input = tmp.path() + QStringLiteral("/lote.xlsx");
