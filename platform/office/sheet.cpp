@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <system_error>
 
 namespace office::detail {
 
@@ -108,12 +109,19 @@ Sheet::Fetched Sheet::fetchCells(const Reference<css::sheet::XSpreadsheet>& shee
     const int parts = std::clamp(block.rows / kPartRows, 1, kMostParts);
     const int per = (block.rows + parts - 1) / parts;
     std::vector<std::future<Part>> others;
-    for (int r0 = per; r0 < block.rows; r0 += per)
-        others.push_back(std::async(std::launch::async, fetchPart, r0, std::min(block.rows, r0 + per)));
+    std::vector<std::pair<int, int>> here{{0, std::min(block.rows, per)}};
+    for (int r0 = per; r0 < block.rows; r0 += per) {
+        const int r1 = std::min(block.rows, r0 + per);
+        try {
+            others.push_back(std::async(std::launch::async, fetchPart, r0, r1));
+        } catch (const std::system_error&) {
+            here.emplace_back(r0, r1);  // no thread to be had: fetched in this one
+        }
+    }
     std::exception_ptr failed;
     std::vector<Part> done;
     try {
-        done.push_back(fetchPart(0, std::min(block.rows, per)));
+        for (const auto& [r0, r1] : here) done.push_back(fetchPart(r0, r1));
     } catch (...) {
         failed = std::current_exception();
     }
@@ -252,16 +260,21 @@ void Sheet::startAhead(int window, Block& above)
     b.rows = std::min(used_->first, b.firstRow + nextBlockRows(above.rows, above.cols)) - b.firstRow;
     if (b.rows <= 0) return;
     dropAhead(window);
-    Ahead& ahead = ahead_[window];
+    Ahead ahead;
     ahead.firstRow = b.firstRow;
     ahead.rows = b.rows;
-    ahead.data = std::async(std::launch::async, [sheet = sheet_, b = std::move(b)]() mutable -> std::optional<Fetched> {
-        try {
-            return fetchCells(sheet, std::move(b));
-        } catch (...) {
-            return std::nullopt;
-        }
-    });
+    try {
+        ahead.data = std::async(std::launch::async, [sheet = sheet_, b = std::move(b)]() mutable -> std::optional<Fetched> {
+            try {
+                return fetchCells(sheet, std::move(b));
+            } catch (...) {
+                return std::nullopt;
+            }
+        });
+    } catch (const std::system_error&) {
+        return;  // no thread to be had: the rows are fetched when read
+    }
+    ahead_[window] = std::move(ahead);
 }
 
 std::optional<Sheet::Fetched> Sheet::takeAhead(int window, int r)
