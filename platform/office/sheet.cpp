@@ -14,6 +14,7 @@
 #include <com/sun/star/util/NumberFormat.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <system_error>
@@ -259,7 +260,6 @@ void Sheet::startAhead(int window, Block& above)
     b.firstRow = above.firstRow + above.rows;
     b.rows = std::min(used_->first, b.firstRow + nextBlockRows(above.rows, above.cols)) - b.firstRow;
     if (b.rows <= 0) return;
-    dropAhead(window);
     Ahead ahead;
     ahead.firstRow = b.firstRow;
     ahead.rows = b.rows;
@@ -282,7 +282,10 @@ std::optional<Sheet::Fetched> Sheet::takeAhead(int window, int r)
     auto it = ahead_.find(window);
     if (it == ahead_.end()) return std::nullopt;
     if (r < it->second.firstRow || r >= it->second.firstRow + it->second.rows) {
-        dropAhead(window);  // the reader went elsewhere
+        // The reader went elsewhere: not waited for now, only before the sheet changes.
+        std::erase_if(abandoned_, [](const auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        abandoned_.push_back(std::move(it->second.data));
+        ahead_.erase(it);
         return std::nullopt;
     }
     std::optional<Fetched> got;
@@ -295,20 +298,17 @@ std::optional<Sheet::Fetched> Sheet::takeAhead(int window, int r)
     return got;
 }
 
-void Sheet::dropAhead(int window)
-{
-    auto it = ahead_.find(window);
-    if (it == ahead_.end()) return;
-    {
-        Session::Watch watch(book_.session());
-        it->second.data.wait();
-    }
-    ahead_.erase(it);
-}
-
+// Waits for every fetch still running (under the watchdog), then forgets them.
 void Sheet::dropAhead()
 {
-    while (!ahead_.empty()) dropAhead(ahead_.begin()->first);
+    if (ahead_.empty() && abandoned_.empty()) return;
+    {
+        Session::Watch watch(book_.session());
+        for (auto& [window, a] : ahead_) a.data.wait();
+        for (auto& f : abandoned_) f.wait();
+    }
+    ahead_.clear();
+    abandoned_.clear();
 }
 
 Sheet::Block& Sheet::finish(int window, Fetched&& fetched)

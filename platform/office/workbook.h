@@ -80,7 +80,6 @@ private:
     Block& finish(int colWindow, Fetched&& fetched);
     std::optional<Fetched> takeAhead(int colWindow, int row);
     void startAhead(int colWindow, Block& above);
-    void dropAhead(int colWindow);
     void dropAhead();
     static int nextBlockRows(int rows, int cols);
     static Fetched fetchCells(const css::uno::Reference<css::sheet::XSpreadsheet>& sheet, Block&& b);
@@ -99,6 +98,7 @@ private:
         std::future<std::optional<Fetched>> data;
     };
     std::map<int, Ahead> ahead_;  // the next block down, by column window
+    std::vector<std::future<std::optional<Fetched>>> abandoned_;  // fetched ahead for nothing
     std::map<std::pair<int, int>, Variant> pending_;  // (row, col) from 0
 };
 
