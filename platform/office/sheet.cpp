@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <deque>
 #include <future>
 #include <system_error>
 
@@ -31,13 +32,15 @@ namespace {
 
 // Reads are served from windows of the sheet fetched in one call: columns in groups of
 // kColumnWindow, so a stray far cell costs nothing until it is asked for, and rows in blocks
-// that start small and double while the reader goes down the sheet, up to kBlockCells.
+// that start small and double while the reader goes down the sheet, up to kMostBlockRows.
 constexpr int kColumnWindow = 32;
-constexpr int kFirstBlockRows = 1024;
-constexpr int kBlockCells = 1 << 18;
-// A reader this far into a block is going down the sheet: the block below is fetched while it
-// works through this one.
+constexpr int kFirstBlockRows = 256;
+constexpr int kMostBlockRows = 2048;
+// A reader this far into a block is going down the sheet: the blocks below are fetched while
+// it works through this one, kBlocksAhead at a time, so the office fills one while the bridge
+// still carries another.
 constexpr int kGoingDown = 64;
+constexpr size_t kBlocksAhead = 3;
 // A block is fetched in parts of about this many rows, side by side, so the office fills one
 // while the bridge carries another.
 constexpr int kPartRows = 256;
@@ -63,10 +66,10 @@ Any toAny(const Variant& v)
 
 } // namespace
 
-// Rows of the block that follows `above` down the sheet: twice as many, up to kBlockCells.
-int Sheet::nextBlockRows(int rows, int cols)
+// Rows of the block that follows one of `rows` down the sheet.
+int Sheet::nextBlockRows(int rows)
 {
-    return std::min(rows * 2, std::max(kFirstBlockRows, kBlockCells / cols));
+    return std::min(rows * 2, kMostBlockRows);
 }
 
 // The cells of `b`'s rows and columns. Calls the office and nothing of the book, so it may run
@@ -233,7 +236,11 @@ void Sheet::fetchUsedArea()
 
 Sheet::Block& Sheet::fetchBlock(int r, int window)
 {
-    if (std::optional<Fetched> ahead = takeAhead(window, r)) return finish(window, std::move(*ahead));
+    if (std::optional<Fetched> ahead = takeAhead(window, r)) {
+        Block& b = finish(window, std::move(*ahead));
+        startAhead(window, b);  // the reader is going down: keep the queue full
+        return b;
+    }
     Block b;
     b.firstCol = window * kColumnWindow;
     b.cols = std::min(kColumnWindow, used_->second - b.firstCol);
@@ -241,50 +248,57 @@ Sheet::Block& Sheet::fetchBlock(int r, int window)
     int rows = kFirstBlockRows;
     b.firstRow = r - r % kFirstBlockRows;
     if (auto last = blocks_.find(window); last != blocks_.end() && last->second.firstRow + last->second.rows == r) {
-        rows = nextBlockRows(last->second.rows, last->second.cols);
+        rows = nextBlockRows(last->second.rows);
         b.firstRow = r;
     }
     b.rows = std::min(used_->first, b.firstRow + rows) - b.firstRow;
     return finish(window, Call(book_.session(), QString(), [&] { return fetchCells(sheet_, std::move(b)); }));
 }
 
-// The block below `above`, fetched in the background while the reader works through it. A
+// The blocks below `above`, fetched in the background while the reader works through it. A
 // failure there is not reported: the read that needs those rows fetches them itself and fails
 // as it would have alone.
 void Sheet::startAhead(int window, Block& above)
 {
     above.aheadStarted = true;
-    Block b;
-    b.firstCol = above.firstCol;
-    b.cols = above.cols;
-    b.firstRow = above.firstRow + above.rows;
-    b.rows = std::min(used_->first, b.firstRow + nextBlockRows(above.rows, above.cols)) - b.firstRow;
-    if (b.rows <= 0) return;
-    Ahead ahead;
-    ahead.firstRow = b.firstRow;
-    ahead.rows = b.rows;
-    try {
-        ahead.data = std::async(std::launch::async, [sheet = sheet_, b = std::move(b)]() mutable -> std::optional<Fetched> {
-            try {
-                return fetchCells(sheet, std::move(b));
-            } catch (...) {
-                return std::nullopt;
-            }
-        });
-    } catch (const std::system_error&) {
-        return;  // no thread to be had: the rows are fetched when read
+    std::deque<Ahead>& queue = ahead_[window];
+    int firstRow = queue.empty() ? above.firstRow + above.rows : queue.back().firstRow + queue.back().rows;
+    int rows = nextBlockRows(queue.empty() ? above.rows : queue.back().rows);
+    while (queue.size() < kBlocksAhead && firstRow < used_->first) {
+        Block b;
+        b.firstCol = above.firstCol;
+        b.cols = above.cols;
+        b.firstRow = firstRow;
+        b.rows = std::min(used_->first, firstRow + rows) - firstRow;
+        Ahead ahead;
+        ahead.firstRow = b.firstRow;
+        ahead.rows = b.rows;
+        try {
+            ahead.data = std::async(std::launch::async, [sheet = sheet_, b = std::move(b)]() mutable -> std::optional<Fetched> {
+                try {
+                    return fetchCells(sheet, std::move(b));
+                } catch (...) {
+                    return std::nullopt;
+                }
+            });
+        } catch (const std::system_error&) {
+            return;  // no thread to be had: the rows are fetched when read
+        }
+        queue.push_back(std::move(ahead));
+        firstRow += queue.back().rows;
+        rows = nextBlockRows(queue.back().rows);
     }
-    ahead_[window] = std::move(ahead);
 }
 
 std::optional<Sheet::Fetched> Sheet::takeAhead(int window, int r)
 {
     auto it = ahead_.find(window);
-    if (it == ahead_.end()) return std::nullopt;
-    if (r < it->second.firstRow || r >= it->second.firstRow + it->second.rows) {
+    if (it == ahead_.end() || it->second.empty()) return std::nullopt;
+    Ahead& first = it->second.front();
+    if (r < first.firstRow || r >= first.firstRow + first.rows) {
         // The reader went elsewhere: not waited for now, only before the sheet changes.
         std::erase_if(abandoned_, [](const auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-        abandoned_.push_back(std::move(it->second.data));
+        for (Ahead& a : it->second) abandoned_.push_back(std::move(a.data));
         ahead_.erase(it);
         return std::nullopt;
     }
@@ -292,9 +306,9 @@ std::optional<Sheet::Fetched> Sheet::takeAhead(int window, int r)
     {
         // Waited for under the watchdog: an office that hangs is ended and the fetch fails.
         Session::Watch watch(book_.session());
-        got = it->second.data.get();
+        got = first.data.get();
     }
-    ahead_.erase(it);
+    it->second.pop_front();
     return got;
 }
 
@@ -304,7 +318,8 @@ void Sheet::dropAhead()
     if (ahead_.empty() && abandoned_.empty()) return;
     {
         Session::Watch watch(book_.session());
-        for (auto& [window, a] : ahead_) a.data.wait();
+        for (auto& [window, queue] : ahead_)
+            for (Ahead& a : queue) a.data.wait();
         for (auto& f : abandoned_) f.wait();
     }
     ahead_.clear();

@@ -24,6 +24,7 @@
 #include <com/sun/star/util/XNumberFormats.hpp>
 #include <com/sun/star/util/XNumberFormatter.hpp>
 
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -81,7 +82,7 @@ private:
     std::optional<Fetched> takeAhead(int colWindow, int row);
     void startAhead(int colWindow, Block& above);
     void dropAhead();
-    static int nextBlockRows(int rows, int cols);
+    static int nextBlockRows(int rows);
     static Fetched fetchCells(const css::uno::Reference<css::sheet::XSpreadsheet>& sheet, Block&& b);
     WrittenBlock& learn(const CellBlock& where, const css::uno::Reference<css::table::XCellRange>& range, bool text);
 
@@ -97,7 +98,7 @@ private:
         int rows = 0;
         std::future<std::optional<Fetched>> data;
     };
-    std::map<int, Ahead> ahead_;  // the next block down, by column window
+    std::map<int, std::deque<Ahead>> ahead_;  // the next blocks down, by column window
     std::vector<std::future<std::optional<Fetched>>> abandoned_;  // fetched ahead for nothing
     std::map<std::pair<int, int>, Variant> pending_;  // (row, col) from 0
 };
