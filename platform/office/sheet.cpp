@@ -41,8 +41,7 @@ constexpr int kMostBlockRows = 2048;
 // still carries another.
 constexpr int kGoingDown = 64;
 constexpr size_t kBlocksAhead = 3;
-// A block is fetched in parts of about this many rows, side by side, so the office fills one
-// while the bridge carries another.
+// A block is fetched in parts of about this many rows, asked for side by side.
 constexpr int kPartRows = 256;
 constexpr int kMostParts = 4;
 
