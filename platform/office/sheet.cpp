@@ -268,6 +268,9 @@ void Sheet::startAhead(int window, Block& above)
         b.firstCol = above.firstCol;
         b.cols = above.cols;
         b.firstRow = firstRow;
+        // Smaller towards the end: blocks fetched side by side come in together, and the last
+        // ones are what the reader works through after the office is done.
+        rows = std::min(rows, std::max(kFirstBlockRows, (used_->first - firstRow) / 4));
         b.rows = std::min(used_->first, firstRow + rows) - firstRow;
         Ahead ahead;
         ahead.firstRow = b.firstRow;
