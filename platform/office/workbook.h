@@ -64,7 +64,7 @@ private:
         int firstCol = 0;
         int cols = 0;
         std::vector<Variant> cells;  // rows x cols, row by row
-        bool aheadStarted = false;   // the block below it is on its way
+        bool aheadStarted = false;   // the blocks below it are on their way
         bool holds(int r) const { return r >= firstRow && r < firstRow + rows; }
     };
     // What one fetch brought, before the reads of the book finish it (error results, dates).
