@@ -1,6 +1,6 @@
 #include "platform/office/placement.h"
 
-#include "platform/office/filecause.h"
+#include "platform/office/officemessages.h"
 #include "platform/office/privatefolder.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "platform/office/session.h"
 
-#include "platform/office/filecause.h"
+#include "platform/office/officemessages.h"
 #include "platform/office/pipefolder.h"
 #include "platform/office/privatefolder.h"
 

@@ -1,7 +1,7 @@
 #include "platform/office/workbook.h"
 
 #include "platform/office/dateformat.h"
-#include "platform/office/filecause.h"
+#include "platform/office/officemessages.h"
 #include "platform/office/filecheck.h"
 #include "platform/office/loadcheck.h"
 #include "platform/office/placement.h"

@@ -3,7 +3,7 @@
 // save names its cause. The process runs in a mount namespace of its own when the machine
 // allows it, so small or read-only file systems can be mounted for the failure cases.
 #include "platform/automation/automation.h"
-#include "platform/office/filecause.h"
+#include "platform/office/officemessages.h"
 #include "platform/office/office.h"
 #include "platform/office/privatefolder.h"
 #include "platform/rtl/errors.h"

@@ -1,4 +1,4 @@
-#include "platform/office/filecause.h"
+#include "platform/office/officemessages.h"
 
 #include <QRegularExpression>
 

@@ -1,7 +1,7 @@
 #pragma once
-// Plain Spanish causes for failed file operations, for messages that name the file:
-//   "No se pudo guardar el libro en '<ruta>': " + CauseOfErrno(ENOSPC, FileUse::Write)
-// No code number, hexadecimal code or source position reaches the user.
+// The office's error messages made plain: the cause its error code names, in Spanish, or the
+// message without the source position and file URLs it carries. No code number, hexadecimal
+// code or source position reaches the user.
 #include "platform/rtl/filecause.h"
 
 #include <QString>
