@@ -508,7 +508,7 @@ QString ImportFilterForBytes(const QByteArray& bytes, QString* why, bool readPar
     return filter;
 }
 
-QString ImportFilterFor(const QString& path, bool readParts)
+QString ImportFilterFor(const QString& path, bool readParts, const std::atomic<bool>*)
 {
     const QFileInfo fi(path);
     auto fail = [&](const QString& why) {

@@ -4,13 +4,15 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
+
 namespace office::detail {
 
 // The office import filter for the workbook at `path`; EOleError saying what is wrong when
 // it is missing, a folder, unreadable, empty, damaged or not a spreadsheet. Without
 // `readParts` the parts of a package are not inflated and checked, only its directory: the
 // rest of the judgement, costly on a large package, can then run beside the office's load.
-QString ImportFilterFor(const QString& path, bool readParts = true);
+QString ImportFilterFor(const QString& path, bool readParts = true, const std::atomic<bool>* cancel = nullptr);
 
 // The same judgement on bytes already read: the filter, or an empty text and `why` (a
 // phrase to follow the file's name).
