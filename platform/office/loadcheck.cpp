@@ -1,8 +1,15 @@
 #include "platform/office/loadcheck.h"
 
+#include "platform/office/filecheck.h"
+#include "platform/office/officemessages.h"
+
 #include <cppuhelper/implbase1.hxx>
 #include <rtl/ref.hxx>
 
+#include <com/sun/star/beans/XPropertySet.hpp>
+#include <com/sun/star/document/MacroExecMode.hpp>
+#include <com/sun/star/document/UpdateDocMode.hpp>
+#include <com/sun/star/frame/XLoadable.hpp>
 #include <com/sun/star/task/ErrorCodeIOException.hpp>
 #include <com/sun/star/task/ErrorCodeRequest.hpp>
 #include <com/sun/star/task/PasswordRequest.hpp>
@@ -13,8 +20,15 @@
 #include <com/sun/star/util/XCloseable.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace office::detail {
@@ -25,6 +39,10 @@ using css::uno::Any;
 using css::uno::Reference;
 using css::uno::Sequence;
 using css::uno::UNO_QUERY;
+using css::uno::UNO_QUERY_THROW;
+
+// Files above this size have the costly part of their check made beside the office's load.
+constexpr qint64 kCheckBesideLoad = 64 << 10;
 
 enum class Asked { Password, Unreadable, Damaged, Partial };
 
@@ -101,9 +119,10 @@ void closeQuietly(const Reference<css::frame::XLoadable>& doc)
     }
 }
 
-} // namespace
-
-void LoadChecked(Session& session, const Reference<css::frame::XLoadable>& doc,
+// Loads `doc` from the media descriptor `args`, with our handler added. When the office refuses
+// the file, or reports it damaged, repaired, partly read, protected by a password or read with a
+// warning, the document is closed and EOleError says so, naming `path`.
+void loadChecked(Session& session, const Reference<css::frame::XLoadable>& doc,
                  const Sequence<css::beans::PropertyValue>& args, const QString& path)
 {
     const rtl::Reference<Recorder> recorder(new Recorder);
@@ -139,6 +158,129 @@ void LoadChecked(Session& session, const Reference<css::frame::XLoadable>& doc,
         closeQuietly(doc);
         refuse(std::nullopt);
     }
+}
+
+
+// The costly part of the byte check of a large file, on a thread of its own while the office
+// loads it. A thread whose answer comes too late is left to end by itself: it holds nothing but
+// its own state, and is told to stop.
+class BesideCheck {
+public:
+    ~BesideCheck()
+    {
+        if (state_) state_->cancel = true;
+    }
+
+    // False when no thread can be had.
+    bool start(const QString& full)
+    {
+        auto state = std::make_shared<State>();
+        try {
+            std::thread([state, full] {
+                QString why;
+                try {
+                    ImportFilterFor(full, true, &state->cancel);
+                } catch (const rtl::EOleError& e) {
+                    why = e.Message();
+                } catch (const std::bad_alloc&) {
+                    why = QStringLiteral("No se puede abrir '%1': %2").arg(full, CauseOfErrno(ENOMEM, FileUse::Read));
+                } catch (...) {
+                    why = QStringLiteral("No se puede abrir '%1': el archivo no se pudo revisar").arg(full);
+                }
+                std::lock_guard<std::mutex> lk(state->mutex);
+                state->why = why;
+                state->done = true;
+                state->doneChanged.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        state_ = std::move(state);
+        return true;
+    }
+
+    // Refuses the file when the check found it damaged, or did not end within the office's
+    // call limit.
+    void refuseIfDamaged(Session& session, const QString& path)
+    {
+        if (!state_) return;
+        const std::shared_ptr<State> state = std::move(state_);
+        std::unique_lock<std::mutex> lk(state->mutex);
+        if (!state->doneChanged.wait_for(lk, session.limit(), [&] { return state->done; })) {
+            state->cancel = true;
+            throw rtl::EOleError(QStringLiteral("No se puede abrir '%1': la revision del archivo no termino en %2 segundos")
+                                     .arg(path, QString::number(session.limit().count() / 1000.0)));
+        }
+        if (!state->why.isEmpty()) throw rtl::EOleError(state->why);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable doneChanged;
+        bool done = false;
+        QString why;  // the refusal; empty when the bytes are whole
+        std::atomic<bool> cancel{false};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A new hidden document of the office with the file loaded, checked by the office's answers.
+Reference<css::uno::XInterface> load(Session& session, const QString& path, const QString& full, const QString& filter)
+{
+    return Call(session, QStringLiteral("No se puede abrir '%1'").arg(path), [&] {
+        Reference<css::frame::XLoadable> doc(
+            session.serviceManager()->createInstanceWithContext("com.sun.star.sheet.SpreadsheetDocument", session.context()),
+            UNO_QUERY_THROW);
+        // As a template: no lock file beside the user's file and nothing written to it. No
+        // macro runs and no link is followed.
+        const auto args = props({
+            {"URL", Any(fileUrl(full))},
+            {"FilterName", Any(toOU(filter))},
+            {"AsTemplate", Any(true)},
+            {"Hidden", Any(true)},
+            {"MacroExecutionMode", Any(css::document::MacroExecMode::NEVER_EXECUTE)},
+            {"UpdateDocMode", Any(css::document::UpdateDocMode::NO_UPDATE)},
+        });
+        loadChecked(session, doc, args, path);
+        return Reference<css::uno::XInterface>(doc);
+    });
+}
+
+} // namespace
+
+Reference<css::uno::XInterface> OpenVerified(Session& session, const QString& path, const QString& full, qint64 size)
+{
+    BesideCheck beside;
+    const bool large = size > kCheckBesideLoad;
+    QString filter = ImportFilterFor(full, !large);
+    if (large && !beside.start(full)) filter = ImportFilterFor(full, true);  // no thread: all of it now
+
+    Reference<css::uno::XInterface> doc;
+    try {
+        doc = load(session, path, full, filter);
+    } catch (const rtl::EOleError&) {
+        beside.refuseIfDamaged(session, path);  // damaged bytes say more than the office's answer
+        throw;
+    }
+    try {
+        // Written cells keep their rows' heights, as in the file; and nothing is undone.
+        Call(session, QString(), [&] {
+            Reference<css::beans::XPropertySet> settings(doc, UNO_QUERY_THROW);
+            settings->setPropertyValue("IsAdjustHeightEnabled", Any(false));
+            settings->setPropertyValue("IsUndoEnabled", Any(false));
+        });
+        beside.refuseIfDamaged(session, path);
+    } catch (...) {
+        if (session.running()) {
+            try {
+                Call(session, QString(), [&] { closeQuietly(Reference<css::frame::XLoadable>(doc, UNO_QUERY)); });
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    return doc;
 }
 
 } // namespace office::detail

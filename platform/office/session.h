@@ -70,6 +70,8 @@ public:
     ~Session();
 
     std::uint64_t generation() const { return generation_; }
+    // How long one call may take before the watchdog ends the office.
+    std::chrono::milliseconds limit() const { return limit_; }
     pid_t pid() const { return pid_; }
     // False once the office is known to be gone: its bridge broke or an earlier check found
     // the process ended. Asks the kernel nothing.

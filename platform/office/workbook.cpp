@@ -11,9 +11,6 @@
 
 #include <com/sun/star/beans/XPropertySet.hpp>
 #include <com/sun/star/container/XNamed.hpp>
-#include <com/sun/star/document/MacroExecMode.hpp>
-#include <com/sun/star/document/UpdateDocMode.hpp>
-#include <com/sun/star/frame/XLoadable.hpp>
 #include <com/sun/star/frame/XStorable.hpp>
 #include <com/sun/star/io/IOException.hpp>
 #include <com/sun/star/lang/IndexOutOfBoundsException.hpp>
@@ -24,7 +21,6 @@
 #include <com/sun/star/util/XCloseable.hpp>
 #include <com/sun/star/util/XNumberFormatsSupplier.hpp>
 
-#include <future>
 
 namespace office::detail {
 
@@ -37,9 +33,6 @@ using css::uno::UNO_QUERY_THROW;
 namespace {
 
 int openBooks = 0;
-
-// Files above this size have their package parts checked beside the office's load.
-constexpr qint64 kCheckBesideLoad = 64 << 10;
 
 } // namespace
 
@@ -329,72 +322,7 @@ std::shared_ptr<Book> Instance::Open(const QString& path)
             return book;
         }
     }
-    // A large package's parts are inflated and checked while the office loads it; the open
-    // fails as before when they are not whole, whatever the office made of them.
-    const bool large = stamp && stamp->size > kCheckBesideLoad;
-    const QString filter = ImportFilterFor(full, !large);
-    std::future<QString> damage;
-    if (large) {
-        damage = std::async(std::launch::async, [full] {
-            try {
-                ImportFilterFor(full);
-            } catch (const rtl::EOleError& e) {
-                return e.Message();
-            }
-            return QString();
-        });
-    }
-    auto refuseIfDamaged = [&] {
-        if (!damage.valid()) return;
-        const QString why = damage.get();
-        if (!why.isEmpty()) throw rtl::EOleError(why);
-    };
-    const QString context = QStringLiteral("No se puede abrir '%1'").arg(path);
-    Reference<css::uno::XInterface> model;
-    try {
-        model = Call(*session_, context, [&] {
-            Reference<css::frame::XLoadable> doc(
-                session_->serviceManager()->createInstanceWithContext("com.sun.star.sheet.SpreadsheetDocument",
-                                                                      session_->context()),
-                UNO_QUERY_THROW);
-            // As a template: no lock file beside the user's file and nothing written to it. No
-            // macro runs and no link is followed.
-            const auto args = props({
-                {"URL", Any(fileUrl(full))},
-                {"FilterName", Any(toOU(filter))},
-                {"AsTemplate", Any(true)},
-                {"Hidden", Any(true)},
-                {"MacroExecutionMode", Any(css::document::MacroExecMode::NEVER_EXECUTE)},
-                {"UpdateDocMode", Any(css::document::UpdateDocMode::NO_UPDATE)},
-            });
-            LoadChecked(*session_, doc, args, path);
-            // Written cells keep their rows' heights, as in the file; and nothing is undone.
-            try {
-                Reference<css::beans::XPropertySet> settings(doc, UNO_QUERY_THROW);
-                settings->setPropertyValue("IsAdjustHeightEnabled", Any(false));
-                settings->setPropertyValue("IsUndoEnabled", Any(false));
-            } catch (...) {
-                try {
-                    Reference<css::util::XCloseable>(doc, UNO_QUERY_THROW)->close(true);
-                } catch (...) {
-                }
-                throw;
-            }
-            return Reference<css::uno::XInterface>(doc);
-        });
-    } catch (const rtl::EOleError&) {
-        refuseIfDamaged();
-        throw;
-    }
-    try {
-        refuseIfDamaged();
-    } catch (const rtl::EOleError&) {
-        try {
-            Call(*session_, QString(), [&] { Reference<css::util::XCloseable>(model, UNO_QUERY_THROW)->close(true); });
-        } catch (const rtl::EOleError&) {
-        }
-        throw;
-    }
+    const Reference<css::uno::XInterface> model = OpenVerified(*session_, path, full, stamp ? stamp->size : -1);
     auto book = std::make_shared<Book>(session_, model, full, std::move(stamp));
     books_.push_back(book);
     return book;

@@ -10,6 +10,7 @@
 #include "damagefixture.h"
 #include "lockedfixture.h"
 #include "lookfixture.h"
+#include "officedocs.h"
 #include "officecalls.h"
 #include "xlsxfixture.h"
 
@@ -904,10 +905,14 @@ private slots:
         testenv::writeFile(p, bytes);
         Variant app = newApp();
         Variant books = app.Method(QStringLiteral("Workbooks"));
+        const int documents = officedocs::OpenInOffice();
+        QVERIFY(documents >= 0);
         const QString msg = oleError([&] { books.Method(QStringLiteral("open"), {p}); });
         QCOMPARE(msg, QStringLiteral("No se puede abrir '%1': el archivo esta dañado o incompleto").arg(p));
         QCOMPARE(books.Get(QStringLiteral("Count")).toInt(), 0);
         QVERIFY(oleError([&] { firstSheet(app); }).contains(QLatin1String("No hay ningun libro abierto")));
+        // Nor is it left open in the office, loaded beside its check or not.
+        QCOMPARE(officedocs::OpenInOffice(), documents);
         app.Method(QStringLiteral("quit"));
     }
 
