@@ -21,6 +21,7 @@
 #include <com/sun/star/util/XCloseable.hpp>
 #include <com/sun/star/util/XNumberFormatsSupplier.hpp>
 
+#include <exception>
 
 namespace office::detail {
 
@@ -151,18 +152,17 @@ bool Book::HasPendingWrites() const
 void Book::SendWrites()
 {
     if (!HasPendingWrites()) return;
+    std::exception_ptr failed;
     try {
         for (auto& [index, s] : sheetStates_) s->SendWrites();
     } catch (...) {
+        failed = std::current_exception();
         keepable_ = false;  // written in part, formats perhaps not put back
-        for (auto& [index, s] : sheetStates_) {
-            s->DropWrites();
-            s->DropCache();
-        }
-        throw;
+        for (auto& [index, s] : sheetStates_) s->DropWrites();
     }
     // A write can change any formula of the workbook.
     for (auto& [index, s] : sheetStates_) s->DropCache();
+    if (failed) std::rethrow_exception(failed);
 }
 
 void Book::SaveAs(const QString& path)

@@ -3,8 +3,9 @@
 // workbooks and the worksheets in them, over documents loaded in the office process.
 //
 // Per-cell calls are the interface, not the cost: reads are served from windows of a sheet's
-// used area, each fetched in one call, and cell writes are kept and sent in one call per block before
-// anything else touches the workbook. Each call still behaves as if made alone.
+// used area, each fetched in one call (readcache.h), and cell writes are kept and sent in one
+// call per block before anything else touches the workbook (writebatch.h). Each call still
+// behaves as if made alone.
 //
 // A written workbook looks like its file: rows keep their heights and written cells their
 // number formats. A workbook written in and closed is kept for the next open of its unchanged
@@ -20,12 +21,10 @@
 #include <com/sun/star/container/XIndexAccess.hpp>
 #include <com/sun/star/lang/XComponent.hpp>
 #include <com/sun/star/sheet/XSpreadsheet.hpp>
-#include <com/sun/star/table/CellRangeAddress.hpp>
 #include <com/sun/star/util/XNumberFormats.hpp>
 #include <com/sun/star/util/XNumberFormatter.hpp>
 
-#include <deque>
-#include <future>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +38,9 @@ using SessionPtr = std::shared_ptr<Session>;
 
 class Book;
 
+class ReadCache;
+class WriteBatch;
+
 class Sheet {
 public:
     Sheet(Book& book, css::uno::Reference<css::sheet::XSpreadsheet> sheet, WrittenBlocks& written);
@@ -50,57 +52,21 @@ public:
     Variant Read(int row, int col);
     void Write(int row, int col, const Variant& value);
 
-    bool HasPendingWrites() const { return !pending_.empty(); }
+    bool HasPendingWrites() const;
     // Sends the kept writes; the book's read caches are dropped by the caller.
     void SendWrites();
-    void DropWrites() { pending_.clear(); }
+    void DropWrites();
+    // Forgets what was read, once fetches still running are done.
     void DropCache();
 
 private:
-    // A window of the sheet fetched in one call: some rows of some columns.
-    struct Block {
-        int firstRow = 0;
-        int rows = 0;
-        int firstCol = 0;
-        int cols = 0;
-        std::vector<Variant> cells;  // rows x cols, row by row
-        bool aheadStarted = false;   // the blocks below it are on their way
-        bool holds(int r) const { return r >= firstRow && r < firstRow + rows; }
-    };
-    // What one fetch brought, before the reads of the book finish it (error results, dates).
-    struct Fetched {
-        Block block;
-        std::vector<std::pair<int, int>> errors;  // (row, column) in the block
-        // The number formats over the block, each with its areas.
-        std::vector<std::pair<css::table::CellRangeAddress, std::int32_t>> formats;
-    };
-
     void checkPosition(int row, int col) const;
-    void fetchUsedArea();
-    Block& fetchBlock(int row, int colWindow);
-    Block& finish(int colWindow, Fetched&& fetched);
-    std::optional<Fetched> takeAhead(int colWindow, int row);
-    void startAhead(int colWindow, Block& above);
-    void dropAhead();
-    static int nextBlockRows(int rows);
-    static Fetched fetchCells(const css::uno::Reference<css::sheet::XSpreadsheet>& sheet, Block&& b);
-    WrittenBlock& learn(const CellBlock& where, const css::uno::Reference<css::table::XCellRange>& range, bool text);
 
     Book& book_;
-    WrittenBlocks& written_;
-    css::uno::Reference<css::sheet::XSpreadsheet> sheet_;
     int maxRows_ = 0;
     int maxCols_ = 0;
-    std::optional<std::pair<int, int>> used_;  // rows, columns from A1
-    std::map<int, Block> blocks_;  // by column window
-    struct Ahead {
-        int firstRow = 0;
-        int rows = 0;
-        std::future<std::optional<Fetched>> data;
-    };
-    std::map<int, std::deque<Ahead>> ahead_;  // the next blocks down, by column window
-    std::vector<std::future<std::optional<Fetched>>> abandoned_;  // fetched ahead for nothing
-    std::map<std::pair<int, int>, Variant> pending_;  // (row, col) from 0
+    std::unique_ptr<ReadCache> cache_;
+    std::unique_ptr<WriteBatch> writes_;
 };
 
 class Book {
