@@ -530,6 +530,44 @@ private slots:
         app.Method(QStringLiteral("quit"));
     }
 
+    // Writes the office refuses (a protected sheet) fail the call that sends them, once: the
+    // writes to other sheets that went show in later reads, and the refused ones are not sent
+    // again.
+    void refusedWriteFailsOnce()
+    {
+        makeFixtures();
+        xlsxfixture::Workbook wb;
+        for (int r = 1; r <= 400; ++r) wb.number(r, 1, r);
+        wb.formula(1, 2, QStringLiteral("A1*2"), 2);
+        wb.addSheet(QStringLiteral("Cerrada"));
+        wb.text(1, 1, QStringLiteral("fija"));
+        QList<std::pair<QString, QByteArray>> parts = wb.parts();
+        for (auto& [name, data] : parts)
+            if (name.endsWith(QLatin1String("sheet2.xml"))) data.replace("</sheetData>", "</sheetData><sheetProtection sheet=\"1\"/>");
+        const QString file = path(QStringLiteral("protegida.xlsx"));
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(xlsxfixture::zip(parts));
+        out.close();
+
+        Variant app = newApp();
+        Variant book = openBook(app, file);
+        Variant sheet = book.Get(QStringLiteral("Worksheets"), {1});
+        Variant locked = book.Get(QStringLiteral("Worksheets"), {2});
+        for (int r = 1; r <= 100; ++r) QCOMPARE(cell(sheet, r, 1).toInt(), r);  // rows fetched ahead too
+        QCOMPARE(cell(locked, 1, 1).toString(), QStringLiteral("fija"));
+        sheet.Put(QStringLiteral("Cells"), {1, 1, 21});
+        sheet.Put(QStringLiteral("Cells"), {300, 1, 7});
+        locked.Put(QStringLiteral("Cells"), {1, 1, QStringLiteral("otra")});
+        const QString msg = oleError([&] { cell(sheet, 1, 2); });
+        QVERIFY2(msg.startsWith(QLatin1String("No se pudieron escribir las celdas")), qPrintable(msg));
+        QCOMPARE(cell(sheet, 1, 2).toInt(), 42);
+        QCOMPARE(cell(sheet, 300, 1).toInt(), 7);
+        QCOMPARE(cell(sheet, 301, 1).toInt(), 301);
+        QCOMPARE(cell(locked, 1, 1).toString(), QStringLiteral("fija"));
+        app.Method(QStringLiteral("quit"));
+    }
+
     // An office that dies or hangs while rows are fetched ahead of the reader: the read that
     // needs those rows fails as any call would, and nothing stays blocked.
     void officeLostWhileRowsComeAhead_data()
