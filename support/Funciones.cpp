@@ -13,6 +13,8 @@
 #include <QStringDecoder>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Funciones {
 
@@ -46,23 +48,41 @@ QString iniFileFor(const QString& Programa)
     return windir() + QLatin1Char('/') + name;
 }
 
+// The file's bytes, read with the system's own calls: a failure's cause is the errno of the
+// call that failed.
+QByteArray readBytes(const QString& path)
+{
+    const auto fail = [&](const char* what, int err) {
+        return rtl::EInOutError(QStringLiteral("No se puede %1 el archivo \"%2\": %3")
+                                    .arg(QLatin1String(what), path, rtl::CauseOfErrno(err, rtl::FileUse::Read)));
+    };
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        throw fail("abrir", err);
+    }
+    QByteArray bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            throw fail("leer", err);
+        }
+        if (n == 0) break;
+        bytes.append(buf, n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
 // The file's lines: a byte-order mark selects UTF-8 or UTF-16, else the ANSI code page;
 // a line ends at CR LF, LF or CR.
 QStringList readLines(const QString& path)
 {
-    QFile f(path);
-    errno = 0;
-    if (!f.open(QIODevice::ReadOnly)) {
-        const int err = errno;
-        throw rtl::EInOutError(QStringLiteral("No se puede abrir el archivo \"%1\": %2")
-                                   .arg(path, rtl::CauseOfErrno(err, rtl::FileUse::Read)));
-    }
-    const QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError) {
-        const int err = errno;
-        throw rtl::EInOutError(QStringLiteral("No se puede leer el archivo \"%1\": %2")
-                                   .arg(path, rtl::CauseOfErrno(err, rtl::FileUse::Read)));
-    }
+    const QByteArray bytes = readBytes(path);
     QString text;
     if (bytes.startsWith("\xEF\xBB\xBF")) {
         text = QString::fromUtf8(bytes.mid(3));
@@ -80,11 +100,12 @@ QStringList readLines(const QString& path)
     return lines;
 }
 
-// "[...]" once trimmed; a line that merely starts with "[" is an ordinary line.
+// Once trimmed, "[" and a "]" somewhere after it, whatever follows ("[OTRO] ; nota"), as the
+// platform's ini reader takes a header; a "[" without its "]" is an ordinary line.
 bool isSectionHeader(const QString& line)
 {
     const QString t = rtl::Trim(line);
-    return t.startsWith(QLatin1Char('[')) && t.endsWith(QLatin1Char(']'));
+    return t.startsWith(QLatin1Char('[')) && t.indexOf(QLatin1Char(']'), 1) > 0;
 }
 
 // Looks the key up in the named section only; true and the text after the "=" that ends the

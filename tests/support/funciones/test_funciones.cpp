@@ -63,7 +63,7 @@ private slots:
 
     void iniImport_data()
     {
-        QTest::addColumn<QString>("where");   // "here", "windir" or "both"
+        QTest::addColumn<QString>("where");   // "here", "windir", "both", or "folder here" (the file in windir)
         QTest::addColumn<QByteArray>("ini");
         QTest::addColumn<QString>("expected");
         QTest::addColumn<QString>("storedAfter");
@@ -71,6 +71,7 @@ private slots:
         QTest::newRow("current folder") << "here" << basic << "C:\\Salida" << "C:\\Salida";
         QTest::newRow("windows folder") << "windir" << basic << "C:\\Salida" << "C:\\Salida";
         QTest::newRow("both: current folder wins") << "both" << basic << "C:\\Salida" << "C:\\Salida";
+        QTest::newRow("a folder of that name here is no file") << "folder here" << basic << "C:\\Salida" << "C:\\Salida";
         QTest::newRow("header with trailing blank") << "here" << QByteArray("[EMPRESA] \nRUTA=x\n") << "" << "";
         QTest::newRow("empty value stored empty") << "here" << QByteArray("[EMPRESA]\nRUTA=\n") << "" << "";
         QTest::newRow("value not trimmed, quotes kept") << "here" << QByteArray("[EMPRESA]\nRuta= \"a b\" \n")
@@ -83,6 +84,10 @@ private slots:
             << "here" << QByteArray("[EMPRESA]\n[RUTA=/br\nRUTA=/after\n") << "/after" << "/after";
         QTest::newRow("blanks around a header") << "here" << QByteArray("[EMPRESA]\nOTRA=1\n  [OTRO] \nRUTA=/mal\n") << ""
                                                << "";
+        QTest::newRow("a header with a comment after it")
+            << "here" << QByteArray("[EMPRESA]\nOTRA=1\n[OTRO] ; comentario\nRUTA=/mal\n") << "" << "";
+        QTest::newRow("a header with text after its bracket")
+            << "here" << QByteArray("[EMPRESA]\n\t[OTRO]RUTA=/x\nRUTA=/mal\n") << "" << "";
         QTest::newRow("the key alone matches, empty, and ends the scan")
             << "here" << QByteArray("[EMPRESA]\nRUTA\nRUTA=/x\n") << "" << "";
         QTest::newRow("key with a quoted \"=\"") << "here" << QByteArray("[EMPRESA]\n\"RUTA\"=/q=1\n") << "/q=1" << "/q=1";
@@ -103,8 +108,10 @@ private slots:
         QFETCH(QByteArray, ini);
         QFETCH(QString, expected);
         QFETCH(QString, storedAfter);
-        if (where != QLatin1String("windir")) testenv::writeFile(here(QStringLiteral("test_funciones.ini")), ini);
-        if (where == QLatin1String("windir")) testenv::writeFile(inWindir(QStringLiteral("test_funciones.ini")), ini);
+        const bool inWindirOnly = where == QLatin1String("windir") || where == QLatin1String("folder here");
+        if (!inWindirOnly) testenv::writeFile(here(QStringLiteral("test_funciones.ini")), ini);
+        if (inWindirOnly) testenv::writeFile(inWindir(QStringLiteral("test_funciones.ini")), ini);
+        if (where == QLatin1String("folder here")) QVERIFY(QDir(cwd->path()).mkdir(QStringLiteral("test_funciones.ini")));
         if (where == QLatin1String("both"))
             testenv::writeFile(inWindir(QStringLiteral("test_funciones.ini")), "[EMPRESA]\nRUTA=windir\n");
         QCOMPARE(get_ini(QString(), QStringLiteral("EMPRESA"), QStringLiteral("RUTA")), expected);
