@@ -5,12 +5,16 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QTranslator>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <variant>
@@ -79,6 +83,28 @@ int resultOf(int button)
     return mrNone;
 }
 
+// The box is at least as wide as its title bar needs, as the platform's boxes widen to their
+// caption: the title in the title bar's font, bold as window managers mostly draw it, and room
+// for the decorations. A centred title keeps clear of the buttons on both sides, so the room is
+// three buttons each side (the window's icon or menu; minimise, maximise, close), a button being
+// 24 pixels or one and a half lines of the title's text when that is more, and a line's height
+// of margins: about 160 pixels at common sizes. Qt's own 50 pixels hold barely two buttons, and
+// a short message's box cut its title ("tr... ma").
+void widenToTitle(QMessageBox& box, const QString& title)
+{
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid) return;
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const QFontMetrics fm(font);
+    const int button = std::max(24, fm.height() * 3 / 2);
+    const int need = fm.horizontalAdvance(title) + 6 * button + fm.height();
+    const QMargins margins = grid->contentsMargins();
+    // A spacer across the first row: the box's own sizing then keeps the width.
+    grid->addItem(new QSpacerItem(need - margins.left() - margins.right(), 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                  0, 0, 1, grid->columnCount());
+}
+
 // The platform's box: buttons in its fixed order, the default one focused.
 int showBox(const QString& title, const QString& msg, TMsgDlgType type, int buttons, int defaultButton)
 {
@@ -97,6 +123,7 @@ int showBox(const QString& title, const QString& msg, TMsgDlgType type, int butt
         if (b.flag == defaultButton) box.setDefaultButton(pb);
     }
     if (made.size() == 1 && !defaultButton) box.setDefaultButton(static_cast<QPushButton*>(made.front().first));
+    widenToTitle(box, title);
     box.exec();
     for (const auto& m : made)
         if (box.clickedButton() == m.first) return resultOf(m.second);

@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QtTest>
 
 namespace {
@@ -95,6 +96,47 @@ private slots:
                  result);
         QCOMPARE(text, QStringLiteral("Esta seguro que desea eliminar esta empresa ?"));
         QCOMPARE(shown, captions);
+    }
+
+    // A window manager centres the title between its decorations; with three buttons of 24
+    // pixels each side, a box narrower than the title plus 144 pixels cuts it ("tr... ma").
+    void messageBoxShowsItsWholeTitle_data()
+    {
+        QTest::addColumn<QString>("shows");  // "plain", "error display" or "error box"
+        QTest::addColumn<QString>("appName");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("finished") << "plain" << "tramiteLuma" << "Proceso finalizado" << "tramiteLuma";
+        QTest::newRow("one word") << "error display" << "tramiteLuma" << "Listo" << "tramiteLuma";
+        QTest::newRow("error box") << "error box" << "tramiteLuma" << "" << "Error";
+        QTest::newRow("title longer than any line")
+            << "plain" << QStringLiteral("tramiteLuma – licencias de importación de vehículos usados") << "Hecho"
+            << QStringLiteral("tramiteLuma – licencias de importación de vehículos usados");
+    }
+    void messageBoxShowsItsWholeTitle()
+    {
+        QFETCH(QString, shows);
+        QFETCH(QString, appName);
+        QFETCH(QString, text);
+        QFETCH(QString, title);
+        const QString before = QApplication::applicationName();
+        QApplication::setApplicationName(appName);
+        const auto restore = qScopeGuard([&] { QApplication::setApplicationName(before); });
+        QString shownTitle;
+        int width = 0;
+        testenv::whenShown<QMessageBox>([&](QMessageBox* box) {
+            shownTitle = box->windowTitle();
+            width = box->width();
+            box->button(QMessageBox::Ok)->click();
+        });
+        if (shows == "plain") ui::ShowMessage(text);
+        else if (shows == "error display") ui::ShowErrorMessage(text);
+        else ui::MessageDlg(text, ui::TMsgDlgType::mtError, ui::mbOK);
+        QCOMPARE(shownTitle, title);
+        QFont font = QApplication::font("QMdiSubWindowTitleBar");
+        font.setBold(true);
+        const int needed = QFontMetrics(font).horizontalAdvance(title) + 2 * 3 * 24;
+        QVERIFY2(width >= needed, qPrintable(QStringLiteral("%1 < %2").arg(width).arg(needed)));
     }
 };
 
