@@ -672,19 +672,31 @@ private slots:
         if (existing) QCOMPARE(testenv::readFile(target), QByteArray("plantilla anterior"));
     }
 
-    void actualizar_archivo_missingFolder()
+    void actualizar_archivo_cannotWrite_data()
     {
+        QTest::addColumn<QString>("name");  // below a fresh folder
+        QTest::addColumn<bool>("folderThere");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("folder missing") << "no/existe/t.xls" << false << "la carpeta no existe";
+        QTest::newRow("a folder stands at the target") << "t.xls" << true << "es una carpeta";
+        QTest::newRow("name too long") << QString(252, QLatin1Char('n')) + ".xls" << false << "el nombre es demasiado largo";
+    }
+    // The cause of the system call that failed, and nothing left beside the target.
+    void actualizar_archivo_cannotWrite()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, folderThere);
+        QFETCH(QString, cause);
         server->reply("/t.xls", Response::text(200, "datos"));
         QTemporaryDir dir;
-        const QString target = dir.filePath("no/existe/t.xls");
-        QString message;
-        try {
-            Funciones::actualizar_archivo(server->url("/t.xls"), target);
-        } catch (const rtl::EInOutError& e) {
-            message = e.Message();
-        }
-        QCOMPARE(message, QStringLiteral("No se pudo escribir el archivo \"%1\": la carpeta no existe").arg(target));
-        QVERIFY(!QFileInfo::exists(dir.filePath("no")));
+        const QString target = dir.filePath(name);
+        if (folderThere) QVERIFY(QDir(dir.path()).mkdir(name));
+        const QString message =
+            testenv::errorOf<rtl::EInOutError>([&] { Funciones::actualizar_archivo(server->url("/t.xls"), target); });
+        QCOMPARE(message, QStringLiteral("No se pudo escribir el archivo \"%1\": %2").arg(target, cause));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 folderThere ? QStringList{name} : QStringList());
+        if (folderThere) QVERIFY(QDir(target).isEmpty());
     }
 
 private:
