@@ -3,7 +3,6 @@
 #include "platform/registry/registry.h"
 #include "platform/rtl/errors.h"
 #include "platform/rtl/filecause.h"
-#include "platform/rtl/files.h"
 #include "platform/rtl/text.h"
 
 #include <QDir>
@@ -11,7 +10,8 @@
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QProcess>
-#include <QTemporaryDir>
+#include <QScopeGuard>
+#include <QUrl>
 
 // Qt's "signals" keyword would rename a member of GLib's headers.
 #pragma push_macro("signals")
@@ -21,6 +21,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace mail {
 
@@ -136,6 +139,18 @@ struct Mailbox {
     QByteArray address;
 };
 
+// An address as the header carries it: the local part in UTF-8, as mail programs take it
+// today, and a domain beyond ASCII in its ASCII form ("xn--..."), which every program and
+// server reads; a domain that has no such form goes as it is, in UTF-8.
+QByteArray headerAddress(const QString& address)
+{
+    const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
+    const QString domain = address.mid(at + 1);
+    const bool beyondAscii = std::any_of(domain.begin(), domain.end(), [](QChar c) { return c.unicode() > 0x7F; });
+    const QByteArray ace = beyondAscii ? QUrl::toAce(domain) : QByteArray();
+    return address.left(at + 1).toUtf8() + (ace.isEmpty() ? domain.toUtf8() : ace);
+}
+
 // One address header from GMime; rewritten with the names as encoded words when a name would
 // not read back as written.
 void setAddresses(GMimeMessage* message, GMimeAddressType type, const char* field, const QList<Mailbox>& boxes)
@@ -151,7 +166,7 @@ void setAddresses(GMimeMessage* message, GMimeAddressType type, const char* fiel
         for (int i = 0; same && i < boxes.size(); ++i) {
             InternetAddress* a = internet_address_list_get_address(back, i);
             same = INTERNET_ADDRESS_IS_MAILBOX(a) && fromUtf8(internet_address_get_name(a)) == boxes[i].name &&
-                   QByteArray(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))) == boxes[i].address &&
+                   QByteArray(internet_address_mailbox_get_idn_addr(INTERNET_ADDRESS_MAILBOX(a))) == boxes[i].address &&
                    !boxes[i].name.contains(QLatin1String("=?"));
         }
     }
@@ -173,19 +188,32 @@ GMimeObject* textPart(const TJclEmail& message)
     return GMIME_OBJECT(part);
 }
 
-GMimeObject* attachmentPart(const QString& file, const QString& shown)
+// The attached file's bytes, read with the system's own calls: a failure's cause is the errno
+// of the call that failed (a folder opens but fails its first read: "es una carpeta").
+QByteArray attachmentBytes(const QString& file)
 {
-    if (!rtl::FileExists(file))
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    if (err == ENOENT || err == ENOTDIR)
         throw EMailError(QStringLiteral("No se encuentra el archivo adjunto \"%1\"").arg(file));
-    QFile f(file);
-    errno = 0;
-    const bool opened = f.open(QIODevice::ReadOnly);
-    const QByteArray content = opened ? f.readAll() : QByteArray();
-    if (!opened || f.error() != QFileDevice::NoError) {
-        const int err = errno;
+    QByteArray content;
+    char buf[65536];
+    while (err == 0) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) content.append(buf, n);
+        else if (n == 0) break;
+        else if (errno != EINTR) err = errno;
+    }
+    if (fd >= 0) ::close(fd);
+    if (err != 0)
         throw EMailError(QStringLiteral("No se puede leer el archivo adjunto \"%1\": %2")
                              .arg(file, rtl::CauseOfErrno(err, rtl::FileUse::Read)));
-    }
+    return content;
+}
+
+GMimeObject* attachmentPart(const QString& file, const QString& shown)
+{
+    const QByteArray content = attachmentBytes(file);
 
     const QStringList type =
         QMimeDatabase().mimeTypeForFileNameAndData(file, content).name().split(QLatin1Char('/'));
@@ -203,15 +231,41 @@ GMimeObject* attachmentPart(const QString& file, const QString& shown)
     return GMIME_OBJECT(part);
 }
 
+// Where drafts go: $TMPDIR as given, else /tmp. (Qt's temporary path is empty for a TMPDIR
+// that does not exist, which would put the draft at the root of the file system.)
+QString temporaryFolder()
+{
+    const QString dir = qEnvironmentVariable("TMPDIR");
+    return dir.isEmpty() ? QStringLiteral("/tmp") : QDir::cleanPath(QDir(dir).absolutePath());
+}
+
+// Writes the draft as a new file for its owner only; 0, or the errno of the call that failed.
+int writeDraft(const QByteArray& path, const QByteArray& draft)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int err = 0;
+    for (qsizetype done = 0; err == 0 && done < draft.size();) {
+        const ssize_t n = ::write(fd, draft.constData() + done, size_t(draft.size() - done));
+        if (n >= 0) done += n;
+        else if (errno != EINTR) err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
 } // namespace
 
 void CheckAddress(const QString& address)
 {
     static const QString refused = QStringLiteral(",;\"():\\[]<>");
-    bool ok = address.count(QLatin1Char('@')) == 1 && !address.startsWith(QLatin1Char('@')) &&
-              !address.endsWith(QLatin1Char('@'));
-    for (const QChar c : address)
-        if (c.unicode() < 0x21 || c.unicode() > 0x7E || refused.contains(c)) ok = false;
+    const qsizetype at = address.indexOf(QLatin1Char('@'));
+    bool ok = at > 0 && at == address.lastIndexOf(QLatin1Char('@')) && at < address.size() - 1;
+    for (qsizetype i = 0; ok && i < address.size(); ++i) {
+        const QChar c = address.at(i);
+        if (c.isHighSurrogate() && i + 1 < address.size() && address.at(i + 1).isLowSurrogate()) ++i;
+        else if (c.isSurrogate() || c.isSpace() || c.category() == QChar::Other_Control || refused.contains(c)) ok = false;
+    }
     if (!ok) throw EMailError(QStringLiteral("La direccion de correo \"%1\" no es valida").arg(address));
 }
 
@@ -266,7 +320,7 @@ QByteArray ComposeDraft(const TJclEmail& message)
     for (int i = 0; i < message.Recipients.Count(); ++i) {
         const TJclEmailRecip& r = message.Recipients.Items(i);
         CheckAddress(r.Address);
-        boxes[r.Kind].append(Mailbox{headerText(r.Name), r.Address.toLatin1()});
+        boxes[r.Kind].append(Mailbox{headerText(r.Name), headerAddress(r.Address)});
     }
 
     GRef<GMimeMessage> draft(g_mime_message_new(TRUE));
@@ -318,29 +372,29 @@ bool TJclEmail::Send()
 
     const QByteArray draft = ComposeDraft(*this);
 
-    // A folder of its own per draft (created for its owner only), removed again unless the
-    // program took the draft over.
-    errno = 0;
-    QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/tarvelo-correo-XXXXXX"));
-    if (!folder.isValid()) {
+    // A folder of its own per draft (made for its owner only), removed again unless the program
+    // took the draft over.
+    const QByteArray base = QFile::encodeName(temporaryFolder());
+    QByteArray folder = base + "/tarvelo-correo-XXXXXX";
+    if (!::mkdtemp(folder.data())) {
         const int err = errno;
-        throw EMailError(QStringLiteral("No se pudo crear la carpeta temporal del borrador: %1")
-                             .arg(rtl::CauseOfErrno(err, rtl::FileUse::Write)));
+        throw EMailError(QStringLiteral("No se pudo crear la carpeta temporal del borrador en \"%1\": %2")
+                             .arg(QFile::decodeName(base), rtl::CauseOfErrno(err, rtl::FileUse::Write)));
     }
-    const QString path = folder.filePath(QStringLiteral("mensaje.eml"));
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(draft) != draft.size() || !f.flush()) {
-        const int err = errno;
+    const QByteArray path = folder + "/mensaje.eml";
+    auto removeDraft = qScopeGuard([&] {
+        ::unlink(path.constData());
+        ::rmdir(folder.constData());
+    });
+    if (const int err = writeDraft(path, draft))
         throw EMailError(QStringLiteral("No se pudo escribir el borrador \"%1\": %2")
-                             .arg(path, rtl::CauseOfErrno(err, rtl::FileUse::Write)));
-    }
-    f.close();
+                             .arg(QFile::decodeName(path), rtl::CauseOfErrno(err, rtl::FileUse::Write)));
 
     const QString program = args.takeFirst();
-    args << path;
+    args << QFile::decodeName(path);
     if (!QProcess::startDetached(program, args))
         throw EMailError(QStringLiteral("No se pudo iniciar el programa de correo \"%1\" (%2)").arg(client, program));
-    folder.setAutoRemove(false);
+    removeDraft.dismiss();
     return true;
 }
 

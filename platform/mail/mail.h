@@ -18,8 +18,9 @@ QStringList InstalledClients();
 QString ClientCommand(const QString& clientName);
 
 // Raises rtl::EMailError ("La direccion de correo ... no es valida") unless the address is
-// exactly one local@domain of printable ASCII, with no blank and none of , ; " ( ) : \ [ ] < >
-// that would make a mail program read it as several addresses, a comment or a group.
+// exactly one local@domain with no blank, no control character and none of , ; " ( ) : \ [ ] < >
+// that would make a mail program read it as several addresses, a comment or a group. Letters
+// beyond ASCII are taken, in the local part and in the domain.
 void CheckAddress(const QString& address);
 
 enum TJclEmailRecipKind { rkOriginator, rkTO, rkCC, rkBCC };
@@ -75,7 +76,8 @@ public:
 // The draft that Send hands over, built by GMime: "X-Unsent: 1", the text part first and then
 // every attachment in order, each under its shown name (the file's own name when the shown
 // name is empty or the file's path). Texts go through the system's ANSI code page; control
-// characters in header texts become blanks. Reads the attached files; raises rtl::EMailError as
+// characters in header texts become blanks. Addresses keep every letter: the local part in
+// UTF-8, a domain beyond ASCII in its ASCII ("xn--") form. Reads the attached files; raises rtl::EMailError as
 // Send does for an attachment or address it cannot hold.
 QByteArray ComposeDraft(const TJclEmail& message);
 

@@ -232,6 +232,8 @@ void TestObjMapiMail::addMail_data()
     QTest::newRow("name trimmed") << "ana@example.com" << "  Ana Núñez " << QStringList{"ana@example.com", "Ana Núñez"};
     QTest::newRow("name of blanks") << "ana@example.com" << "   " << QStringList{"ana@example.com", ""};
     QTest::newRow("address of blanks") << "   " << "" << QStringList{"", ""};
+    QTest::newRow("domain beyond ASCII") << "ana@españa.es" << "" << QStringList{"ana@españa.es", "ana@españa.es"};
+    QTest::newRow("local part beyond ASCII") << " josé@ejemplo.es" << "José" << QStringList{"josé@ejemplo.es", "José"};
 }
 
 void TestObjMapiMail::addMail()
@@ -567,6 +569,8 @@ void TestObjMapiMail::handOverToProgram()
     TMailClient c;
     installProgram(QStringLiteral("AAA Otro"), QStringLiteral("/nonexistent/otro"));  // first in the registry now
     compose(c, pdf, txt);
+    c.MailCC().AddMail(QStringLiteral("josé@ejemplo.es"), QString());
+    c.MailBCC().AddMail(QStringLiteral("ana@españa.es"), QStringLiteral("Ana"));
     QVERIFY(c.Send());
 
     const QStringList args = scene.recorder.arguments();
@@ -579,8 +583,8 @@ void TestObjMapiMail::handOverToProgram()
     QCOMPARE(draft.header("X-Unsent"), QByteArray("1"));
     using Box = mimetest::Mailbox;
     QCOMPARE(draft.to, (QList<Box>{{"Ana Núñez", "ana@example.com"}, {"bob@example.com", "bob@example.com"}}));
-    QCOMPARE(draft.cc, (QList<Box>{{"Pérez, Juan", "juan@example.com"}}));
-    QCOMPARE(draft.bcc, (QList<Box>{{"zoe@example.com", "zoe@example.com"}}));
+    QCOMPARE(draft.cc, (QList<Box>{{"Pérez, Juan", "juan@example.com"}, {"josé@ejemplo.es", "josé@ejemplo.es"}}));
+    QCOMPARE(draft.bcc, (QList<Box>{{"zoe@example.com", "zoe@example.com"}, {"Ana", "ana@españa.es"}}));
     QCOMPARE(draft.subject, QStringLiteral("Licencias – lote Ñ"));
 
     QCOMPARE(draft.parts.size(), 3);

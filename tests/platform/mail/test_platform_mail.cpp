@@ -23,6 +23,8 @@ private slots:
     void partsInOrder();
     void refusedAddresses_data();
     void refusedAddresses();
+    void addressesBeyondAscii_data();
+    void addressesBeyondAscii();
     void failedHandOver_data();
     void failedHandOver();
     void numberingFixedAtCreation();
@@ -132,7 +134,6 @@ void TestPlatformMail::refusedAddresses_data()
     QTest::addColumn<QString>("address");
     QTest::newRow("line break") << QStringLiteral("ana@example.com\r\nBcc: intruso@example.com");
     QTest::newRow("angle brackets") << QStringLiteral("ana@example.com> <otro@example.com");
-    QTest::newRow("not ASCII") << QStringLiteral("ana@exämple.com");
     QTest::newRow("empty") << QString();
     QTest::newRow("comma") << QStringLiteral("ana@example.com,intruso@evil.example");
     QTest::newRow("semicolon") << QStringLiteral("ana@example.com;intruso@evil.example");
@@ -146,6 +147,12 @@ void TestPlatformMail::refusedAddresses_data()
     QTest::newRow("no local part") << QStringLiteral("@example.com");
     QTest::newRow("no domain") << QStringLiteral("ana@");
     QTest::newRow("blank") << QStringLiteral("ana @example.com");
+    QTest::newRow("no-break space") << QStringLiteral("ana\u00A0@example.com");
+    QTest::newRow("line separator") << QStringLiteral("ana@example.com\u2028Bcc: intruso@example.com");
+    QTest::newRow("control character") << QStringLiteral("ana\x01@example.com");
+    QTest::newRow("delete") << QStringLiteral("ana\x7f@example.com");
+    QTest::newRow("next line (C1)") << QStringLiteral("ana@example.com\u0085");
+    QTest::newRow("half a surrogate pair") << QStringLiteral("ana@ex") + QChar(0xD83D) + QStringLiteral(".com");
 }
 
 // An address must be one mailbox and nothing else; any other is refused by name.
@@ -165,6 +172,44 @@ void TestPlatformMail::refusedAddresses()
     mail::CheckAddress(QStringLiteral("ana.nunez+licencias@sub.example.com"));  // a plain one passes
 }
 
+void TestPlatformMail::addressesBeyondAscii_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("readBack");  // the address a mail program reads
+    QTest::addColumn<QString>("written");   // as the header carries it
+    QTest::newRow("domain") << QStringLiteral("ana@españa.es") << QString() << QStringLiteral("ana@españa.es")
+                            << QStringLiteral("ana@xn--espaa-rta.es");
+    QTest::newRow("local part") << QStringLiteral("josé@ejemplo.es") << QStringLiteral("José")
+                                << QStringLiteral("josé@ejemplo.es") << QStringLiteral("josé@ejemplo.es");
+    QTest::newRow("both, domain in capitals") << QStringLiteral("José@ESPAÑA.es") << QString()
+                                              << QStringLiteral("José@españa.es") << QStringLiteral("José@xn--espaa-rta.es");
+    QTest::newRow("domain given in its ASCII form") << QStringLiteral("ana@xn--espaa-rta.es") << QStringLiteral("Ana")
+                                                    << QStringLiteral("ana@españa.es") << QStringLiteral("ana@xn--espaa-rta.es");
+    QTest::newRow("outside the code page") << QStringLiteral("łukasz@łódź.pl") << QString() << QStringLiteral("łukasz@łódź.pl")
+                                           << QStringLiteral("łukasz@xn--d-uga0v4h.pl");
+    QTest::newRow("name written as encoded words") << QStringLiteral("josé@españa.es") << QStringLiteral("=?utf-8?B?SGFja2Vk?=")
+                                                   << QStringLiteral("josé@españa.es") << QStringLiteral("josé@xn--espaa-rta.es");
+}
+
+// Letters beyond ASCII are taken and reach the mail program as written: the domain in the
+// ASCII form every program and server reads, the local part in UTF-8.
+void TestPlatformMail::addressesBeyondAscii()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, name);
+    QFETCH(QString, readBack);
+    QFETCH(QString, written);
+    mail::CheckAddress(address);
+    mail::TJclEmail m;
+    m.Recipients.Add(address, name, mail::rkTO);
+    m.Recipients.Add(QStringLiteral("ok@example.com"), QString(), mail::rkTO);
+    const mimetest::Draft d = mimetest::read(mail::ComposeDraft(m));
+    QVERIFY(d.parsed);
+    QCOMPARE(d.to, (QList<mimetest::Mailbox>{{name, readBack}, {QString(), QStringLiteral("ok@example.com")}}));
+    QVERIFY2(QString::fromUtf8(d.header("To")).contains(written), d.header("To").constData());
+}
+
 void TestPlatformMail::failedHandOver_data()
 {
     QTest::addColumn<QString>("setup");
@@ -176,6 +221,8 @@ void TestPlatformMail::failedHandOver_data()
     QTest::newRow("program missing") << "missing" << "\"Correo\" (/nonexistent/bin/mailer)";
     QTest::newRow("program not executable") << "notexec" << "\"Correo\"";
     QTest::newRow("attachment missing") << "attachment" << "/nonexistent/factura.pdf";
+    QTest::newRow("attachment is a folder") << "folder attachment" << "\": es una carpeta";
+    QTest::newRow("temporary folder missing") << "no temporary folder" << "/falta\": la carpeta no existe";
     QTest::newRow("address refused") << "address" << "\"ana@example.com\r\n\"";
 }
 
@@ -187,7 +234,7 @@ void TestPlatformMail::failedHandOver()
     testenv::FreshRegistry reg;
     QTemporaryDir tmp;
     QTemporaryDir work;
-    const mailtest::TempDirOverride tmpdir(tmp.path());
+    const mailtest::TempDirOverride tmpdir(setup == "no temporary folder" ? tmp.filePath(QStringLiteral("falta")) : tmp.path());
 
     const QString program = QStringLiteral("Correo");
     int position = 0;
@@ -213,6 +260,9 @@ void TestPlatformMail::failedHandOver()
     m.Recipients.Add(QStringLiteral("ana@example.com"), QStringLiteral("Ana"), mail::rkTO);
     if (setup == "attachment") {
         m.AttachmentFiles << QStringLiteral("/nonexistent/factura.pdf");
+        m.Attachments << QStringLiteral("factura.pdf");
+    } else if (setup == "folder attachment") {
+        m.AttachmentFiles << work.path();
         m.Attachments << QStringLiteral("factura.pdf");
     } else if (setup == "address") {
         m.Recipients.Add(QStringLiteral("ana@example.com\r\n"), QString(), mail::rkBCC);
