@@ -12,9 +12,6 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace Funciones {
 
@@ -48,33 +45,15 @@ QString iniFileFor(const QString& Programa)
     return windir() + QLatin1Char('/') + name;
 }
 
-// The file's bytes, read with the system's own calls: a failure's cause is the errno of the
-// call that failed.
+// The file's bytes; the failure's cause is that of the system call that failed.
 QByteArray readBytes(const QString& path)
 {
-    const auto fail = [&](const char* what, int err) {
-        return rtl::EInOutError(QStringLiteral("No se puede %1 el archivo \"%2\": %3")
-                                    .arg(QLatin1String(what), path, rtl::CauseOfErrno(err, rtl::FileUse::Read)));
-    };
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        throw fail("abrir", err);
-    }
     QByteArray bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw fail("leer", err);
-        }
-        if (n == 0) break;
-        bytes.append(buf, n);
-    }
-    ::close(fd);
+    bool atOpen = false;
+    if (const int err = rtl::ReadWholeFile(path, &bytes, &atOpen))
+        throw rtl::EInOutError(QStringLiteral("No se puede %1 el archivo \"%2\": %3")
+                                   .arg(atOpen ? QStringLiteral("abrir") : QStringLiteral("leer"), path,
+                                        rtl::CauseOfErrno(err, rtl::FileUse::Read)));
     return bytes;
 }
 

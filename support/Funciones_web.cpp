@@ -2,6 +2,7 @@
 
 #include "platform/rtl/errors.h"
 #include "platform/rtl/filecause.h"
+#include "platform/rtl/files.h"
 #include "support/HttpsClient.h"
 
 #include <QFile>
@@ -23,18 +24,6 @@ QString finalTarget(const QString& target)
     QFileInfo fi(target);
     for (int depth = 0; depth < 40 && fi.isSymLink(); ++depth) fi.setFile(fi.symLinkTarget());
     return fi.isSymLink() ? target : fi.filePath();
-}
-
-int writeAll(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        done += n;
-    }
-    return 0;
 }
 
 // Writes bytes as the file `target` through a temporary file of a short name beside it, synced
@@ -60,7 +49,7 @@ int replaceFile(const QString& target, const QByteArray& bytes)
         if (fd < 0 && errno != EEXIST) return errno;
     }
     if (fd < 0) return EEXIST;
-    int err = writeAll(fd, bytes);
+    int err = rtl::WriteAll(fd, bytes);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (err == 0 && existing && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;

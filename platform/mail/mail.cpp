@@ -3,6 +3,7 @@
 #include "platform/registry/registry.h"
 #include "platform/rtl/errors.h"
 #include "platform/rtl/filecause.h"
+#include "platform/rtl/files.h"
 #include "platform/rtl/text.h"
 
 #include <QDir>
@@ -188,23 +189,14 @@ GMimeObject* textPart(const TJclEmail& message)
     return GMIME_OBJECT(part);
 }
 
-// The attached file's bytes, read with the system's own calls: a failure's cause is the errno
-// of the call that failed (a folder opens but fails its first read: "es una carpeta").
+// The attached file's bytes; the failure's cause is that of the system call that failed (a
+// folder opens but fails its first read: "es una carpeta").
 QByteArray attachmentBytes(const QString& file)
 {
-    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;
+    QByteArray content;
+    const int err = rtl::ReadWholeFile(file, &content);
     if (err == ENOENT || err == ENOTDIR)
         throw EMailError(QStringLiteral("No se encuentra el archivo adjunto \"%1\"").arg(file));
-    QByteArray content;
-    char buf[65536];
-    while (err == 0) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) content.append(buf, n);
-        else if (n == 0) break;
-        else if (errno != EINTR) err = errno;
-    }
-    if (fd >= 0) ::close(fd);
     if (err != 0)
         throw EMailError(QStringLiteral("No se puede leer el archivo adjunto \"%1\": %2")
                              .arg(file, rtl::CauseOfErrno(err, rtl::FileUse::Read)));
@@ -244,12 +236,7 @@ int writeDraft(const QByteArray& path, const QByteArray& draft)
 {
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
-    int err = 0;
-    for (qsizetype done = 0; err == 0 && done < draft.size();) {
-        const ssize_t n = ::write(fd, draft.constData() + done, size_t(draft.size() - done));
-        if (n >= 0) done += n;
-        else if (errno != EINTR) err = errno;
-    }
+    int err = rtl::WriteAll(fd, draft);
     if (::close(fd) != 0 && err == 0) err = errno;
     return err;
 }

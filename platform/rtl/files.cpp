@@ -1,5 +1,6 @@
 #include "files.h"
 #include "errors.h"
+#include "filecause.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,8 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace rtl {
 
@@ -28,9 +30,10 @@ bool DirectoryExists(const QString& path)
 void CreateDir(const QString& path)
 {
     const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0777) != 0)
-        throw EInOutError(QStringLiteral("No se pudo crear la carpeta \"%1\": %2")
-                              .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    if (::mkdir(native.constData(), 0777) != 0) {
+        const int err = errno;
+        throw EInOutError(QStringLiteral("No se pudo crear la carpeta \"%1\": %2").arg(path, CauseOfErrno(err, FileUse::Write)));
+    }
 }
 
 bool DeleteFile(const QString& path)
@@ -41,6 +44,36 @@ bool DeleteFile(const QString& path)
 QString GetCurrentDir()
 {
     return QDir::currentPath();
+}
+
+int ReadWholeFile(const QString& path, QByteArray* bytes, bool* atOpen)
+{
+    bytes->clear();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (atOpen) *atOpen = fd < 0;
+    if (fd < 0) return errno;
+    int err = 0;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        bytes->append(buf, n);
+    }
+    ::close(fd);
+    return err;
+}
+
+int WriteAll(int fd, const QByteArray& bytes)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        done += n;
+    }
+    return 0;
 }
 
 QString ResolveCaseInsensitive(const QString& base, const QString& relative)

@@ -1,5 +1,6 @@
 #pragma once
 // File and folder helpers with the platform's meaning.
+#include <QByteArray>
 #include <QString>
 
 namespace rtl {
@@ -11,6 +12,13 @@ void CreateDir(const QString& path);
 // Deletes one file; false when it could not.
 bool DeleteFile(const QString& path);
 QString GetCurrentDir();
+
+// The whole file's bytes, read with the system's own calls: 0, or the errno of the call that
+// failed, right after it (a folder opens but fails its first read with EISDIR). `atOpen`, when
+// given, tells whether the open was the call that failed.
+int ReadWholeFile(const QString& path, QByteArray* bytes, bool* atOpen = nullptr);
+// All of `bytes` written to the open descriptor `fd`: 0, or the errno of the write that failed.
+int WriteAll(int fd, const QByteArray& bytes);
 
 // The folder names below `base` resolved against what exists, ignoring letter case, so that
 // "Tarvelo" and "tarvelo" name one folder as on the system these paths were written for.

@@ -142,7 +142,7 @@ private slots:
             rtl::CreateDir(inMissing);
             QFAIL("no error");
         } catch (const rtl::EInOutError& e) {
-            QVERIFY(e.Message().contains(inMissing));
+            QCOMPARE(e.Message(), QStringLiteral("No se pudo crear la carpeta \"%1\": la carpeta no existe").arg(inMissing));
         }
     }
 };
