@@ -11,7 +11,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -81,6 +80,8 @@ struct THTTPSClientBase::Request {
     QString fileField;
     QString fileName;
     QString partType;
+    Slist headers;                                // alive until the request ends
+    std::unique_ptr<curl_mime, MimeFree> form;
 };
 
 struct THTTPSClientBase::Impl {
@@ -92,46 +93,6 @@ struct THTTPSClientBase::Impl {
     qint64 uploadStart = 0;
     QString localError;                // a failure on our side of a callback
     std::exception_ptr callbackError;  // raised by a hook inside libcurl, raised again after it
-
-    // The stall check: counted from the moment the connection is ready and from every byte
-    // that moves after it.
-    using Clock = std::chrono::steady_clock;
-    int stallMs = 0;
-    bool connected = false;
-    Clock::time_point lastMoved;
-    curl_off_t seenDown = 0, seenUp = 0;
-
-    void moved() { lastMoved = Clock::now(); }
-
-    static int onConnected(void* userdata, char*, char*, int, int)
-    {
-        auto* self = static_cast<Impl*>(userdata);
-        self->connected = true;
-        self->moved();
-        return CURL_PREREQFUNC_OK;
-    }
-
-    static size_t onHeader(char*, size_t size, size_t count, void* userdata)
-    {
-        static_cast<Impl*>(userdata)->moved();
-        return size * count;
-    }
-
-    // Called by libcurl whenever data moves and about once a second while none does.
-    static int onProgress(void* userdata, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
-    {
-        auto* self = static_cast<Impl*>(userdata);
-        if (self->stallMs <= 0 || !self->connected) return 0;
-        if (down != self->seenDown || up != self->seenUp) {
-            self->seenDown = down;
-            self->seenUp = up;
-            self->moved();
-            return 0;
-        }
-        if (Clock::now() - self->lastMoved < std::chrono::milliseconds(self->stallMs)) return 0;
-        self->localError = QStringLiteral("no se transfirió ningún dato durante %1").arg(seconds(self->stallMs));
-        return 1;
-    }
 
     static size_t writeBody(char* data, size_t size, size_t count, void* userdata)
     {
@@ -264,6 +225,18 @@ int THTTPSClientBase::PostWebForm(const QString& URL, const QStringList& Fields,
 
 int THTTPSClientBase::Perform(Request& r)
 {
+    const bool tls = setUp(r);
+    if (tls) setTls(r);
+    setTimeLimits();
+    setProxy();
+    setCredentials();
+    setHeaders(r);
+    setBody(r);
+    return run();
+}
+
+bool THTTPSClientBase::setUp(const Request& r)
+{
     CURL* c = d->curl;
     curl_easy_reset(c);
     d->errbuf[0] = '\0';
@@ -285,80 +258,95 @@ int THTTPSClientBase::Perform(Request& r)
     if (tls && !SSLEnabled)
         throw rtl::EHttpError(QStringLiteral("TLS no está habilitado en el cliente: \"%1\"").arg(r.url));
     curl_easy_setopt(c, CURLOPT_URL, url.toEncoded().constData());
+    d->tlsHost = url.host(QUrl::FullyEncoded).toUtf8();
 
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
                      HTTPVersion == hvHTTP10 ? long(CURL_HTTP_VERSION_1_0) : long(CURL_HTTP_VERSION_1_1));
+    return tls;
+}
 
-    if (tls) {
-        // libcurl takes a range: the lowest allowed version up to the highest.
-        long lowest = 0, highest = 0;
-        if (Versions & sbTLS1) lowest = CURL_SSLVERSION_TLSv1_0;
-        else if (Versions & sbTLS11) lowest = CURL_SSLVERSION_TLSv1_1;
-        else if (Versions & sbTLS12) lowest = CURL_SSLVERSION_TLSv1_2;
-        if (Versions & sbTLS12) highest = CURL_SSLVERSION_MAX_TLSv1_2;
-        else if (Versions & sbTLS11) highest = CURL_SSLVERSION_MAX_TLSv1_1;
-        else if (Versions & sbTLS1) highest = CURL_SSLVERSION_MAX_TLSv1_0;
-        if (!lowest)
-            throw rtl::EHttpError(QStringLiteral("Ninguna versión de TLS está permitida para \"%1\"").arg(r.url));
-        curl_easy_setopt(c, CURLOPT_SSLVERSION, lowest | highest);
-        d->tlsHost = url.host(QUrl::FullyEncoded).toUtf8();
-        // The peer check stays on so that libcurl honours the decision of verifyServer, which
-        // also does the host-name check (a hook may accept a certificate for another name).
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-        if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Impl::prepareTls) != CURLE_OK)
-            throw rtl::EHttpError(QStringLiteral(
-                "La biblioteca HTTP instalada no permite validar los certificados del servidor"));
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, d.get());
+void THTTPSClientBase::setTls(const Request& r)
+{
+    CURL* c = d->curl;
+    // libcurl takes a range: the lowest allowed version up to the highest.
+    long lowest = 0, highest = 0;
+    if (Versions & sbTLS1) lowest = CURL_SSLVERSION_TLSv1_0;
+    else if (Versions & sbTLS11) lowest = CURL_SSLVERSION_TLSv1_1;
+    else if (Versions & sbTLS12) lowest = CURL_SSLVERSION_TLSv1_2;
+    if (Versions & sbTLS12) highest = CURL_SSLVERSION_MAX_TLSv1_2;
+    else if (Versions & sbTLS11) highest = CURL_SSLVERSION_MAX_TLSv1_1;
+    else if (Versions & sbTLS1) highest = CURL_SSLVERSION_MAX_TLSv1_0;
+    if (!lowest)
+        throw rtl::EHttpError(QStringLiteral("Ninguna versión de TLS está permitida para \"%1\"").arg(r.url));
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, lowest | highest);
+    // The peer check stays on so that libcurl honours the decision of verifyServer, which
+    // also does the host-name check (a hook may accept a certificate for another name).
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Impl::prepareTls) != CURLE_OK)
+        throw rtl::EHttpError(QStringLiteral(
+            "La biblioteca HTTP instalada no permite validar los certificados del servidor"));
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, d.get());
+}
+
+int THTTPSClientBase::connectLimitMs() const
+{
+    return ConnectTimeout > 0 ? ConnectTimeout : std::max(SocketTimeout, 0);
+}
+
+long THTTPSClientBase::slowLimitSeconds() const
+{
+    // libcurl counts the slow-transfer window in whole seconds.
+    return SocketTimeout > 0 ? (long(SocketTimeout) + 999) / 1000 : 0;
+}
+
+void THTTPSClientBase::setTimeLimits()
+{
+    // No limit on the whole request: only a connection not made in time or a transfer slower
+    // than a byte a second for the whole window fails, so a slow one that keeps moving goes
+    // on. Without a connect limit libcurl keeps its own (300 s), longer than the system's.
+    CURL* c = d->curl;
+    if (connectLimitMs() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(connectLimitMs()));
+    if (slowLimitSeconds() > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, slowLimitSeconds());
     }
+}
 
-    // No limit on the whole request: only a connection not made or a transfer standing still
-    // fails. Without a connect limit libcurl keeps its own (300 s), longer than the system's.
-    const int connectMs = ConnectTimeout > 0 ? ConnectTimeout : std::max(SocketTimeout, 0);
-    if (connectMs > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(connectMs));
-    d->stallMs = std::max(SocketTimeout, 0);
-    d->connected = false;
-    d->seenDown = d->seenUp = 0;
-    if (d->stallMs > 0) {
-        // A libcurl that cannot say when the connection is ready: the clock runs from the start.
-        if (curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::onConnected) != CURLE_OK) d->connected = true;
-        curl_easy_setopt(c, CURLOPT_PREREQDATA, d.get());
-        d->moved();
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, d.get());
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, d.get());
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    }
-
-    if (UseHTTPProxy) {
-        long method = CURLAUTH_NONE;
-        switch (HTTPProxyAuthentication) {
-        case wtaNoAuthentication: break;
-        case wtaBasic: method = CURLAUTH_BASIC; break;
-        case wtaDigest: method = CURLAUTH_DIGEST; break;
-        case wtaNTLM: method = CURLAUTH_NTLM; break;
-        }
-        if (HTTPProxyAuthentication == wtaNTLM
-            && !(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_NTLM))
-            throw rtl::EHttpError(QStringLiteral(
-                "La biblioteca HTTP instalada no admite la autenticación NTLM pedida para el proxy \"%1\"")
-                                      .arg(HTTPProxyHost));
-        curl_easy_setopt(c, CURLOPT_PROXY, HTTPProxyHost.toUtf8().constData());
-        // The configured proxy is used for every host, whatever no_proxy says.
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-        curl_easy_setopt(c, CURLOPT_PROXYPORT, long(proxyPort_));
-        curl_easy_setopt(c, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP));
-        if (method != CURLAUTH_NONE) {
-            curl_easy_setopt(c, CURLOPT_PROXYAUTH, method);
-            curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, HTTPProxyUsername.toUtf8().constData());
-            curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, HTTPProxyPassword.toUtf8().constData());
-        }
-    } else {
+void THTTPSClientBase::setProxy()
+{
+    CURL* c = d->curl;
+    if (!UseHTTPProxy) {
         // Only the client's own settings decide: the environment's proxy variables do not.
         curl_easy_setopt(c, CURLOPT_PROXY, "");
+        return;
     }
+    long method = CURLAUTH_NONE;
+    switch (HTTPProxyAuthentication) {
+    case wtaNoAuthentication: break;
+    case wtaBasic: method = CURLAUTH_BASIC; break;
+    case wtaDigest: method = CURLAUTH_DIGEST; break;
+    case wtaNTLM: method = CURLAUTH_NTLM; break;
+    }
+    if (HTTPProxyAuthentication == wtaNTLM && !(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_NTLM))
+        throw rtl::EHttpError(QStringLiteral(
+            "La biblioteca HTTP instalada no admite la autenticación NTLM pedida para el proxy \"%1\"")
+                                  .arg(HTTPProxyHost));
+    curl_easy_setopt(c, CURLOPT_PROXY, HTTPProxyHost.toUtf8().constData());
+    // The configured proxy is used for every host, whatever no_proxy says.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(c, CURLOPT_PROXYPORT, long(proxyPort_));
+    curl_easy_setopt(c, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP));
+    if (method != CURLAUTH_NONE) {
+        curl_easy_setopt(c, CURLOPT_PROXYAUTH, method);
+        curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, HTTPProxyUsername.toUtf8().constData());
+        curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, HTTPProxyPassword.toUtf8().constData());
+    }
+}
 
+void THTTPSClientBase::setCredentials()
+{
+    CURL* c = d->curl;
     if (!RequestParameters.Username.isEmpty() || !RequestParameters.Password.isEmpty()) {
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM));
         curl_easy_setopt(c, CURLOPT_USERNAME, RequestParameters.Username.toUtf8().constData());
@@ -370,25 +358,31 @@ int THTTPSClientBase::Perform(Request& r)
     curl_easy_setopt(c, CURLOPT_COOKIELIST, "ALL");
     if (CookieManager) {
         curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
-        for (const QByteArray& line : CookieManager->lines_)
-            curl_easy_setopt(c, CURLOPT_COOKIELIST, line.constData());
+        for (const QByteArray& line : CookieManager->lines_) curl_easy_setopt(c, CURLOPT_COOKIELIST, line.constData());
     }
+}
 
+void THTTPSClientBase::setHeaders(Request& r)
+{
     QStringList lines;
     if (!RequestParameters.Connection.isEmpty())
         lines << QStringLiteral("Connection: ") + RequestParameters.Connection;
     if (r.kind == Request::PostKind && !RequestParameters.ContentType.isEmpty())
         lines << QStringLiteral("Content-Type: ") + RequestParameters.ContentType;
     if (OnPreparedHeaders) OnPreparedHeaders(this, lines);
-    Slist headers;
-    for (const QString& line : lines) append(headers, line.toUtf8());
+    for (const QString& line : lines) append(r.headers, line.toUtf8());
     // libcurl's own additions that nobody asked for: a waiting round before a body, and a
     // form content type on a POST of a stream without one.
-    append(headers, "Expect:");
-    if (r.kind == Request::PostKind && RequestParameters.ContentType.isEmpty()) append(headers, "Content-Type:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    append(r.headers, "Expect:");
+    if (r.kind == Request::PostKind && RequestParameters.ContentType.isEmpty()) append(r.headers, "Content-Type:");
+    curl_easy_setopt(d->curl, CURLOPT_HTTPHEADER, r.headers.get());
+}
 
-    std::unique_ptr<curl_mime, MimeFree> form;
+void THTTPSClientBase::setBody(Request& r)
+{
+    CURL* c = d->curl;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::writeBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, d.get());
     switch (r.kind) {
     case Request::GetKind:
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -410,28 +404,29 @@ int THTTPSClientBase::Perform(Request& r)
     case Request::FormKind: {
         if (!r.content || !r.content->isReadable())
             throw rtl::EHttpError(QStringLiteral("El archivo a enviar a \"%1\" no está abierto para lectura").arg(r.url));
-        form.reset(curl_mime_init(c));
+        r.form.reset(curl_mime_init(c));
         for (const QString& field : r.fields) {
             const qsizetype eq = field.indexOf(u'=');
-            curl_mimepart* part = curl_mime_addpart(form.get());
+            curl_mimepart* part = curl_mime_addpart(r.form.get());
             curl_mime_name(part, (eq < 0 ? field : field.left(eq)).toUtf8().constData());
             const QByteArray value = eq < 0 ? QByteArray() : field.mid(eq + 1).toUtf8();
             curl_mime_data(part, value.constData(), size_t(value.size()));
         }
         const QByteArray content = r.content->readAll();
-        curl_mimepart* part = curl_mime_addpart(form.get());
+        curl_mimepart* part = curl_mime_addpart(r.form.get());
         curl_mime_name(part, r.fileField.toUtf8().constData());
         curl_mime_filename(part, r.fileName.toUtf8().constData());
         curl_mime_data(part, content.constData(), size_t(content.size()));
         if (!r.partType.isEmpty()) curl_mime_type(part, r.partType.toUtf8().constData());
-        curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
+        curl_easy_setopt(c, CURLOPT_MIMEPOST, r.form.get());
         break;
     }
     }
+}
 
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::writeBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, d.get());
-
+int THTTPSClientBase::run()
+{
+    CURL* c = d->curl;
     const CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -445,14 +440,21 @@ int THTTPSClientBase::Perform(Request& r)
     d->upload = nullptr;
 
     if (d->callbackError) std::rethrow_exception(std::exchange(d->callbackError, nullptr));
-    if (rc != CURLE_OK) {
-        if (!d->localError.isEmpty()) throw rtl::EHttpError(d->localError);
-        if (rc == CURLE_OPERATION_TIMEDOUT && connectMs > 0)
-            throw rtl::EHttpError(QStringLiteral("no se pudo conectar en %1").arg(seconds(connectMs)));
-        const QString reason = d->errbuf[0] ? QString::fromUtf8(d->errbuf) : QString::fromUtf8(curl_easy_strerror(rc));
-        throw rtl::EHttpError(reason);
+    if (rc == CURLE_OK) return int(status);
+    if (!d->localError.isEmpty()) throw rtl::EHttpError(d->localError);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        // Which limit ran out: the request got past the connection, its proxy tunnel and TLS
+        // handshake or not. (libcurl leaves the connect time at 0 on a kept connection.)
+        curl_off_t began = 0;
+        curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &began);
+        const bool made = began > 0;
+        if (made && slowLimitSeconds() > 0)
+            throw rtl::EHttpError(QStringLiteral("se transfirió menos de 1 byte por segundo durante %1")
+                                      .arg(seconds(int(slowLimitSeconds()) * 1000)));
+        if (!made && connectLimitMs() > 0)
+            throw rtl::EHttpError(QStringLiteral("no se pudo conectar en %1").arg(seconds(connectLimitMs())));
     }
-    return int(status);
+    throw rtl::EHttpError(d->errbuf[0] ? QString::fromUtf8(d->errbuf) : QString::fromUtf8(curl_easy_strerror(rc)));
 }
 
 } // namespace http

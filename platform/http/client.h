@@ -76,10 +76,12 @@ public:
     bool SSLEnabled = false;
     TSBVersions Versions = sbTLS1 | sbTLS11 | sbTLS12;
     THTTPVersion HTTPVersion = hvHTTP11;
-    // Time limits in milliseconds; 0: none. SocketTimeout: a transfer in which no byte moves
-    // for this long fails (a slow one that keeps moving never does); it also limits making the
-    // connection unless ConnectTimeout is set. ConnectTimeout: the name lookup, the connection,
-    // a proxy tunnel and the TLS handshake together.
+    // Time limits in milliseconds; 0: none. SocketTimeout: once connected, a transfer that moves
+    // less than a byte a second for this long fails, so a trickle counts as a stall while a slow
+    // transfer that keeps moving never does (libcurl takes it in whole seconds, rounded up, and
+    // measures the rate over its last few seconds); it also limits making the connection unless
+    // ConnectTimeout is set. ConnectTimeout: the name lookup, the connection, a proxy tunnel and
+    // the TLS handshake together.
     int SocketTimeout = 0;
     int ConnectTimeout = 0;
     TRequestParameters RequestParameters;
@@ -105,6 +107,17 @@ public:
 private:
     struct Request;
     int Perform(Request& request);
+    // The steps of a request, in the order Perform takes them.
+    bool setUp(const Request& request);  // a fresh handle and the address; true when it goes over TLS
+    void setTls(const Request& request);
+    void setTimeLimits();
+    void setProxy();
+    void setCredentials();  // the server's credentials and the cookie store
+    void setHeaders(Request& request);
+    void setBody(Request& request);  // the request body and where the response body goes
+    int run();                       // the status, or the failure raised
+    int connectLimitMs() const;
+    long slowLimitSeconds() const;
 
     int proxyPort_ = 3128;
     struct Impl;

@@ -124,6 +124,54 @@ private slots:
         if (kind == "readonly") QVERIFY2(message.contains("No se pudo guardar la respuesta"), qPrintable(message));
     }
 
+    // Which limit ran out is told apart: the connection (with its TLS handshake) not made, or
+    // a transfer below a byte a second once connected.
+    void timeLimits_connectToldFromStall_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("connectMs");
+        QTest::addColumn<QString>("reason");
+        const QString slow = QStringLiteral("se transfirió menos de 1 byte por segundo durante 2 segundos");
+        QTest::newRow("connection never made") << "full" << 1000 << "no se pudo conectar en 1 segundo";
+        QTest::newRow("connect limit taken from the socket limit") << "full" << 0 << "no se pudo conectar en 2 segundos";
+        QTest::newRow("TLS handshake never answered") << "handshake" << 1000 << "no se pudo conectar en 1 segundo";
+        QTest::newRow("body stops halfway") << "/parado" << 1000 << slow;
+        QTest::newRow("kept connection goes silent") << "/mudo" << 1000 << slow;
+    }
+    void timeLimits_connectToldFromStall()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, connectMs);
+        QFETCH(QString, reason);
+        Response stops = Response::text(200, QByteArray(100, 's'));
+        stops.stallAfter = 40;
+        server->reply("/parado", stops);
+        Response silent;
+        silent.neverAnswer = true;
+        server->reply("/mudo", silent);
+        server->reply("/x", Response::text(200, "primero"));
+        httptest::FullListener full;
+
+        http::THTTPSClientBase client;
+        client.OutputStream = &body;
+        client.SSLEnabled = true;
+        client.ConnectTimeout = connectMs;
+        client.SocketTimeout = 2000;
+        QString url = server->url(kind);
+        if (kind == "full") url = QStringLiteral("http://127.0.0.1:%1/").arg(full.port());
+        if (kind == "handshake") url = QStringLiteral("https://127.0.0.1:%1/x").arg(server->port());
+        if (kind == "/mudo") {
+            QCOMPARE(client.Get(server->url("/x")), 200);
+            body.buffer().clear();
+            body.seek(0);
+        }
+
+        QCOMPARE(transportError([&] { client.Get(url); }), reason);
+        if (kind == "/parado") QCOMPARE(body.data(), QByteArray(40, 's'));
+        if (kind == "/mudo") QCOMPARE(server->requests().size(), 2);
+        if (kind == "/mudo") QCOMPARE(server->requests().at(1).connection, server->requests().at(0).connection);
+    }
+
     void post_sendsStreamFromItsPosition_data()
     {
         QTest::addColumn<QString>("contentType");

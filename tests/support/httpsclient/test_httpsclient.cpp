@@ -614,15 +614,16 @@ private slots:
         QTest::addColumn<QString>("reason");  // empty: the download completes
         QTest::addColumn<int>("minMs");
         QTest::addColumn<int>("maxMs");
-        // Limits of 1 s to connect and 1.5 s without a byte; libcurl looks about once a second.
+        // Limits of 1 s to connect and 2 s below a byte a second; libcurl looks about once a
+        // second and measures the rate over its last five seconds.
+        const QString slow = QStringLiteral("se transfirió menos de 1 byte por segundo durante 2 segundos");
         QTest::newRow("connection never made") << "full" << false << "no se pudo conectar en 1 segundo" << 1000 << 3000;
-        QTest::newRow("server never answers")
-            << "/mudo" << false << QStringLiteral("no se transfirió ningún dato durante 1,5 segundos") << 1500 << 3500;
-        // Three pieces by 0.9 s, then nothing: the clock runs from the last byte.
-        QTest::newRow("trickles then stalls, existing file untouched")
-            << "/se-detiene" << true << QStringLiteral("no se transfirió ningún dato durante 1,5 segundos") << 2400 << 5000;
-        // Ten pieces over 3 s: twice the limit, never 1.5 s without a byte.
-        QTest::newRow("slow but moving completes") << "/lento" << false << "" << 2700 << 15000;
+        QTest::newRow("server never answers") << "/mudo" << false << slow << 2000 << 4500;
+        // A byte every 1.5 s: never 2 s without one, still a stall.
+        QTest::newRow("trickle, no file left") << "/goteo" << false << slow << 2000 << 5000;
+        QTest::newRow("trickle, existing file untouched") << "/goteo" << true << slow << 2000 << 5000;
+        // Two bytes a second for 8 s, four times the limit.
+        QTest::newRow("slow but steady completes") << "/lento" << false << "" << 7500 << 20000;
     }
     void actualizar_archivo_timeLimits()
     {
@@ -632,22 +633,20 @@ private slots:
         QFETCH(int, minMs);
         QFETCH(int, maxMs);
         const Funciones::TLimitesDescarga tool = Funciones::LimitesDescarga;
-        Funciones::LimitesDescarga = {1000, 1500};
+        Funciones::LimitesDescarga = {1000, 2000};
         auto restore = qScopeGuard([&] { Funciones::LimitesDescarga = tool; });
 
         QByteArray payload;
-        for (int i = 0; i < 10; ++i) payload += QByteArray(10, char('a' + i));
+        for (int i = 0; i < 16; ++i) payload += char('a' + i);
         Response silent;
         silent.neverAnswer = true;
         server->reply("/mudo", silent);
-        Response stalls = Response::text(200, payload);
-        stalls.pieceMs = 300;
-        stalls.pieceSize = 10;
-        stalls.stallAfter = 30;
-        server->reply("/se-detiene", stalls);
-        Response slow = stalls;
-        slow.stallAfter = -1;
-        server->reply("/lento", slow);
+        Response trickle = Response::text(200, payload);
+        trickle.pieceMs = 1500;
+        server->reply("/goteo", trickle);
+        Response steady = Response::text(200, payload);
+        steady.pieceMs = 500;
+        server->reply("/lento", steady);
         httptest::FullListener full;
 
         QTemporaryDir dir;
