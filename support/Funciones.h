@@ -26,8 +26,9 @@ QString saco_campo(const QString& s, int i, QChar del, QChar escape, bool cortar
 
 // Fetches remotefile into localfile (see the web client). Writes only a complete 2xx body,
 // through a temporary file renamed into place; otherwise raises rtl::EHttpError. Fails when
-// the connection is not made within LimitesDescarga.conexion or the transfer moves no byte for
-// LimitesDescarga.sinDatos; a slow transfer that keeps moving goes on however long it takes.
+// the connection is not made within LimitesDescarga.conexion or the transfer moves less than a
+// byte a second for LimitesDescarga.sinDatos (whole seconds); a slower one that keeps at least
+// that pace goes on however long it takes.
 void actualizar_archivo(const QString& remotefile, const QString& localfile);
 
 // The download's time limits in milliseconds (tests shorten them).
