@@ -10,7 +10,8 @@ packages=(
   libgmime-3.0-dev
   qt6-translations-l10n
   libreoffice-calc-nogui libreoffice-dev
-  zlib1g-dev
+  libzip-dev libxml2-dev zlib1g-dev
+  libfuse3-dev fuse3
   xvfb xauth
   squid apache2-utils
 )

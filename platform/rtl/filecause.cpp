@@ -19,7 +19,7 @@ QString CauseOfErrno(int err, FileUse use)
     case ENOTDIR: return write ? QStringLiteral("la carpeta no existe") : QStringLiteral("el archivo no existe");
     case EISDIR: return QStringLiteral("es una carpeta");
     case ELOOP: return QStringLiteral("la ruta tiene demasiados enlaces");
-    case EIO: return write ? QStringLiteral("el disco fallo al escribir") : QStringLiteral("el disco fallo al leer");
+    case EIO: return write ? QStringLiteral("el disco fallo al escribir el archivo") : QStringLiteral("el disco fallo al leer el archivo");
     case EMFILE:
     case ENFILE: return QStringLiteral("hay demasiados archivos abiertos");
     case ENOMEM: return QStringLiteral("no queda memoria");

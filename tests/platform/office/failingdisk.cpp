@@ -1,0 +1,138 @@
+#define FUSE_USE_VERSION 31
+#include "failingdisk.h"
+
+#include <QFile>
+
+#include <fuse.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace failingdisk {
+
+namespace {
+
+Disk& disk() { return *static_cast<Disk*>(fuse_get_context()->private_data); }
+
+void* init(fuse_conn_info*, fuse_config* cfg)
+{
+    // Every stat and read reaches us: nothing is cached or read ahead by the kernel.
+    cfg->attr_timeout = 0;
+    cfg->entry_timeout = 0;
+    cfg->negative_timeout = 0;
+    cfg->direct_io = 1;
+    return fuse_get_context()->private_data;
+}
+
+int getattr(const char* path, struct stat* st, fuse_file_info*)
+{
+    std::memset(st, 0, sizeof *st);
+    st->st_uid = ::getuid();
+    st->st_gid = ::getgid();
+    if (std::strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0700;
+        st->st_nlink = 2;
+        return 0;
+    }
+    Disk& d = disk();
+    std::lock_guard lock(d.mutex);
+    const auto it = d.files.find(QByteArray(path));
+    if (it == d.files.end()) return -ENOENT;
+    const File& f = it->second.file;
+    st->st_mode = S_IFREG | 0600;
+    st->st_nlink = 1;
+    st->st_size = f.size < 0 ? f.bytes.size() : f.size;
+    return 0;
+}
+
+int readFolder(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags)
+{
+    if (std::strcmp(path, "/") != 0) return -ENOTDIR;
+    fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
+    fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
+    Disk& d = disk();
+    std::lock_guard lock(d.mutex);
+    for (const auto& [name, served] : d.files) fill(buf, name.constData() + 1, nullptr, 0, fuse_fill_dir_flags(0));
+    return 0;
+}
+
+int openFile(const char* path, fuse_file_info* fi)
+{
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+    Disk& d = disk();
+    std::lock_guard lock(d.mutex);
+    return d.files.count(QByteArray(path)) ? 0 : -ENOENT;
+}
+
+int readFile(const char* path, char* buf, size_t size, off_t at, fuse_file_info*)
+{
+    Disk& d = disk();
+    std::lock_guard lock(d.mutex);
+    const auto it = d.files.find(QByteArray(path));
+    if (it == d.files.end()) return -ENOENT;
+    Disk::Served& s = it->second;
+    const qint64 end = qint64(at) + qint64(size);
+    if (s.file.cancel && s.file.cancel->load()) s.afterCancel += qint64(size);
+    if (s.file.cancel && at <= s.file.cancelAt && s.file.cancelAt < end) s.file.cancel->store(true);
+    if (s.file.failFrom >= 0 && end > s.file.failFrom) return -EIO;
+    const qint64 n = std::clamp<qint64>(s.file.bytes.size() - qint64(at), 0, qint64(size));
+    std::memcpy(buf, s.file.bytes.constData() + at, size_t(n));
+    return int(n);
+}
+
+} // namespace
+
+Disk::Disk(const QString& folder) : folder_(folder)
+{
+    static fuse_operations ops = [] {
+        fuse_operations o{};
+        o.init = init;
+        o.getattr = getattr;
+        o.readdir = readFolder;
+        o.open = openFile;
+        o.read = readFile;
+        return o;
+    }();
+    char name[] = "failingdisk";
+    char* argv[] = {name, nullptr};
+    fuse_args args = FUSE_ARGS_INIT(1, argv);
+    fuse_ = fuse_new(&args, &ops, sizeof ops, this);
+    if (!fuse_) {
+        error_ = QStringLiteral("fuse_new failed");
+        return;
+    }
+    if (fuse_mount(fuse_, QFile::encodeName(folder).constData()) != 0) {
+        error_ = QStringLiteral("fuse_mount of %1 failed (no /dev/fuse, or no right to mount)").arg(folder);
+        fuse_destroy(fuse_);
+        fuse_ = nullptr;
+        return;
+    }
+    loop_ = std::thread([f = fuse_] { fuse_loop(f); });
+}
+
+Disk::~Disk()
+{
+    if (!fuse_) return;
+    fuse_exit(fuse_);
+    fuse_unmount(fuse_);  // ends the loop
+    loop_.join();
+    fuse_destroy(fuse_);
+}
+
+QString Disk::serve(const QString& name, const File& file)
+{
+    std::lock_guard lock(mutex);
+    files[QByteArray("/") + name.toUtf8()] = Served{file, 0};
+    return folder_ + QLatin1Char('/') + name;
+}
+
+qint64 Disk::readAfterCancel(const QString& name)
+{
+    std::lock_guard lock(mutex);
+    return files[QByteArray("/") + name.toUtf8()].afterCancel;
+}
+
+} // namespace failingdisk

@@ -1,0 +1,55 @@
+#pragma once
+// A disk that fails as real ones do: a FUSE file system served by this process, whose files
+// return EIO from some offset on, or say in their size more than their reads return (a file
+// that shrank while it was read).
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+struct fuse;
+
+namespace failingdisk {
+
+struct File {
+    QByteArray bytes;          // what reads return
+    qint64 size = -1;          // what stat says; the length of `bytes` when negative
+    qint64 failFrom = -1;      // a read that reaches this offset fails with EIO
+    std::atomic<bool>* cancel = nullptr;  // set true by a read of the byte at `cancelAt`
+    qint64 cancelAt = -1;
+};
+
+class Disk {
+public:
+    // Mounted at `folder` (an empty folder) for as long as it lives.
+    explicit Disk(const QString& folder);
+    ~Disk();
+    Disk(const Disk&) = delete;
+    Disk& operator=(const Disk&) = delete;
+
+    // Why it could not be mounted; empty when it is.
+    QString error() const { return error_; }
+    // Serves `file` as <folder>/<name>; the path.
+    QString serve(const QString& name, const File& file);
+    // How many bytes of `name` were asked for once its `cancel` was set.
+    qint64 readAfterCancel(const QString& name);
+
+    // For the file system's callbacks.
+    struct Served {
+        File file;
+        qint64 afterCancel = 0;
+    };
+    std::mutex mutex;
+    std::map<QByteArray, Served> files;  // by path below the mount, "/name"
+
+private:
+    QString folder_;
+    QString error_;
+    struct fuse* fuse_ = nullptr;
+    std::thread loop_;
+};
+
+} // namespace failingdisk

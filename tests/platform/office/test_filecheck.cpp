@@ -1,0 +1,352 @@
+// The check of an input's bytes where files and disks misbehave: a package whose directory
+// lists the same bytes many times, a disk that fails, a file that shrinks while it is read, a
+// check called off half-way. Opened through the office as "Procesar" opens them.
+#include "platform/automation/automation.h"
+#include "platform/office/filecheck.h"
+#include "platform/office/office.h"
+#include "platform/rtl/errors.h"
+#include "tests/common/testenv.h"
+#include "damagefixture.h"
+#include "failingdisk.h"
+#include "officecalls.h"
+#include "xlsxfixture.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include <zlib.h>
+
+#include <atomic>
+#include <memory>
+
+using automation::Variant;
+using namespace officecalls;
+
+namespace {
+
+void putLe(QByteArray& b, quint64 v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) b.append(char(v >> (8 * i)));
+}
+
+quint32 crcOf(const QByteArray& d)
+{
+    return quint32(crc32(0, reinterpret_cast<const Bytef*>(d.constData()), uInt(d.size())));
+}
+
+// `size` zero bytes, deflated as tightly as zlib can (about a thousandth of their size).
+QByteArray deflatedZeros(qint64 size, quint32* crc)
+{
+    const QByteArray zeros(1 << 20, '\0');
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    QByteArray out;
+    char buf[1 << 16];
+    uLong sum = crc32(0, nullptr, 0);
+    for (qint64 left = size; left >= 0;) {
+        const qint64 n = std::min<qint64>(left, zeros.size());
+        sum = crc32(sum, reinterpret_cast<const Bytef*>(zeros.constData()), uInt(n));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
+        z.avail_in = uInt(n);
+        left -= n;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, flush);
+            out.append(buf, int(sizeof buf - z.avail_out));
+        } while (z.avail_out == 0);
+        if (flush == Z_FINISH) break;
+    }
+    deflateEnd(&z);
+    *crc = quint32(sum);
+    return out;
+}
+
+// A zip archive laid out by hand: entries one after the other, and a directory that lists any
+// of them, as often as wanted, under any name.
+class ZipLayout {
+public:
+    struct Entry {
+        quint32 at;
+        quint16 method;
+        quint32 crc;
+        quint32 compressed;
+        quint32 size;
+    };
+
+    // An entry's local header and data, as they lie in an archive.
+    static QByteArray local(const QByteArray& name, const QByteArray& data, const Entry& e)
+    {
+        QByteArray b;
+        putLe(b, 0x04034b50, 4);
+        putLe(b, 20, 2);
+        putLe(b, 0, 2);
+        putLe(b, e.method, 2);
+        putLe(b, 0, 4);  // time and date
+        putLe(b, e.crc, 4);
+        putLe(b, e.compressed, 4);
+        putLe(b, e.size, 4);
+        putLe(b, quint64(name.size()), 2);
+        putLe(b, 0, 2);
+        return b + name + data;
+    }
+
+    Entry add(const QByteArray& name, const QByteArray& stored)
+    {
+        return add(name, stored, 0, crcOf(stored), quint32(stored.size()));
+    }
+    Entry add(const QByteArray& name, const QByteArray& data, quint16 method, quint32 crc, quint32 size)
+    {
+        const Entry e{quint32(bytes_.size()), method, crc, quint32(data.size()), size};
+        bytes_ += local(name, data, e);
+        return e;
+    }
+    void pad(qint64 n) { bytes_.append(QByteArray(n, '\0')); }
+
+    void list(const QByteArray& name, const Entry& e)
+    {
+        putLe(dir_, 0x02014b50, 4);
+        putLe(dir_, 20, 2);
+        putLe(dir_, 20, 2);
+        putLe(dir_, 0, 2);
+        putLe(dir_, e.method, 2);
+        putLe(dir_, 0, 4);
+        putLe(dir_, e.crc, 4);
+        putLe(dir_, e.compressed, 4);
+        putLe(dir_, e.size, 4);
+        putLe(dir_, quint64(name.size()), 2);
+        putLe(dir_, 0, 8);  // extra and comment lengths, disk, internal attributes
+        putLe(dir_, 0, 4);  // external attributes
+        putLe(dir_, e.at, 4);
+        dir_ += name;
+        ++listed_;
+    }
+
+    QByteArray bytes() const
+    {
+        QByteArray end;
+        putLe(end, 0x06054b50, 4);
+        putLe(end, 0, 4);
+        putLe(end, listed_, 2);
+        putLe(end, listed_, 2);
+        putLe(end, quint64(dir_.size()), 4);
+        putLe(end, quint64(bytes_.size()), 4);
+        putLe(end, 0, 2);
+        return bytes_ + dir_ + end;
+    }
+
+private:
+    QByteArray bytes_;
+    QByteArray dir_;
+    quint64 listed_ = 0;
+};
+
+const QString kSheet = QStringLiteral("xl/worksheets/sheet1.xml");
+
+// The parts of a small workbook that the office loads, each written and listed once; all but
+// the sheet, which is returned for the caller to place.
+QByteArray writeAllButTheSheet(ZipLayout& zip)
+{
+    xlsxfixture::Workbook wb;
+    wb.text(1, 7, QStringLiteral("Chasis"));
+    wb.text(2, 7, QStringLiteral("CH0001"));
+    QByteArray sheet;
+    for (const auto& [name, data] : wb.parts()) {
+        if (name == kSheet) sheet = data;
+        else zip.list(name.toUtf8(), zip.add(name.toUtf8(), data));
+    }
+    return sheet;
+}
+
+// Where in `changed` the first byte differs from `whole`.
+qint64 firstChange(const QByteArray& whole, const QByteArray& changed)
+{
+    for (qint64 i = 0; i < whole.size(); ++i)
+        if (whole[i] != changed[i]) return i;
+    return -1;
+}
+
+} // namespace
+
+class TestFileCheck : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QByteArray xlsx_;  // 3,000 rows, parts stored: larger than what libzip reads of its end
+    QByteArray xls_;   // the same saved by the office as Excel 97-2003
+    std::unique_ptr<QTemporaryDir> mountDir_;
+    std::unique_ptr<failingdisk::Disk> disk_;
+
+    void makeFixtures()
+    {
+        if (!xls_.isEmpty()) return;
+        xlsxfixture::Workbook wb;
+        wb.text(1, 7, QStringLiteral("Chasis"));
+        for (int r = 2; r <= 3001; ++r)
+            for (int c = 1; c <= 8; ++c) wb.text(r, c, QStringLiteral("fila %1 columna %2").arg(r).arg(c));
+        xlsx_ = wb.bytes();
+        const QString plain = dir_.filePath(QStringLiteral("filas.xlsx"));
+        const QString xls = dir_.filePath(QStringLiteral("filas.xls"));
+        testenv::writeFile(plain, xlsx_);
+        Variant app = newApp();
+        openBook(app, plain).Method(QStringLiteral("SaveAs"), {xls});
+        app.Method(QStringLiteral("quit"));
+        xls_ = testenv::readFile(xls);
+    }
+
+    // The failing disk, mounted once; skips the test when FUSE cannot be mounted here.
+    failingdisk::Disk* disk()
+    {
+        if (!disk_) {
+            mountDir_ = std::make_unique<QTemporaryDir>();
+            disk_ = std::make_unique<failingdisk::Disk>(mountDir_->path());
+        }
+        return disk_->error().isEmpty() ? disk_.get() : nullptr;
+    }
+
+    // Opening `p` fails with exactly `cause`, and no workbook is left open.
+    void openFailsWith(const QString& p, const QString& cause)
+    {
+        Variant app = newApp();
+        Variant books = app.Method(QStringLiteral("Workbooks"));
+        const QString msg = oleError([&] { books.Method(QStringLiteral("open"), {p}); });
+        QCOMPARE(msg, QStringLiteral("No se puede abrir '%1': %2").arg(p, cause));
+        QCOMPARE(books.Get(QStringLiteral("Count")).toInt(), 0);
+        QVERIFY(oleError([&] { firstSheet(app); }).contains(QLatin1String("No hay ningun libro abierto")));
+        app.Method(QStringLiteral("quit"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir_.isValid());
+        qputenv("LC_ALL", "C.UTF-8");
+        office::RegisterExcelServer();
+    }
+
+    void cleanupTestCase()
+    {
+        disk_.reset();  // unmounted before its folder goes
+        automation::ReleaseServices();
+    }
+
+    // Entries that share bytes are refused at once, before anything is inflated: one part of
+    // 64 MB of zeros, a few kilobytes on disk, listed 3,000 times would be 192 GB to unpack.
+    void partsSharingBytesAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        quint32 crc = 0;
+        const quint32 size = 64 << 20;
+        const QByteArray zeros = deflatedZeros(size, &crc);
+        for (bool sameName : {true, false}) {
+            ZipLayout zip;
+            const QByteArray sheet = writeAllButTheSheet(zip);
+            zip.list(kSheet.toUtf8(), zip.add(kSheet.toUtf8(), sheet));
+            const ZipLayout::Entry part = zip.add("xl/media/relleno.bin", zeros, 8, crc, size);
+            for (int i = 0; i < 3000; ++i)
+                zip.list(sameName ? QByteArray("xl/media/relleno.bin") : "xl/media/relleno" + QByteArray::number(i) + ".bin", part);
+            QTest::newRow(sameName ? "one part listed 3,000 times under its name" : "one part listed 3,000 times under other names")
+                << zip.bytes();
+        }
+        // The sheet, header and all, inside the stored data of another entry: listed both
+        // ways, its bytes would be read twice. Without room, the entries claim more than the
+        // file holds; with room to spare after them, the bytes each is served must not meet.
+        for (bool room : {false, true}) {
+            ZipLayout zip;
+            const QByteArray sheet = writeAllButTheSheet(zip);
+            const QByteArray outerName = "xl/media/envoltorio.bin";
+            ZipLayout::Entry nested{0, 0, crcOf(sheet), quint32(sheet.size()), quint32(sheet.size())};
+            const QByteArray inner = ZipLayout::local(kSheet.toUtf8(), sheet, nested);
+            const ZipLayout::Entry outer = zip.add(outerName, inner);
+            if (room) zip.pad(inner.size());
+            zip.list(outerName, outer);
+            nested.at = quint32(outer.at + 30 + outerName.size());
+            zip.list(kSheet.toUtf8(), nested);
+            QTest::newRow(room ? "the sheet inside another entry, room to spare" : "the sheet inside another entry") << zip.bytes();
+        }
+    }
+
+    void partsSharingBytesAreRefused()
+    {
+        QFETCH(QByteArray, bytes);
+        QTemporaryDir tmp;
+        const QString p = tmp.filePath(QStringLiteral("solapado.xlsx"));
+        testenv::writeFile(p, bytes);
+        openFailsWith(p, QStringLiteral("el archivo esta dañado o incompleto"));
+    }
+
+    // A disk that fails, or a file that got shorter than its size says, ends the open with
+    // the cause: nothing is read in part, and nothing is mapped to fail later as a signal.
+    void failingDisksAreSaidPlainly_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("cause");
+        const QString eio = QStringLiteral("el disco fallo al leer el archivo");
+        const QString cut = QStringLiteral("el archivo esta dañado o incompleto");
+        QTest::newRow("xlsx: the disk fails in the directory") << "directorio.xlsx" << "fail directory" << eio;
+        QTest::newRow("xlsx: the disk fails inside a part") << "parte.xlsx" << "fail data" << eio;
+        QTest::newRow("xlsx: shorter than its size, inside a part") << "corto.xlsx" << "shrunk data" << cut;
+        QTest::newRow("xls: the disk fails in the directory") << "directorio.xls" << "fail directory" << eio;
+        QTest::newRow("xls: the disk fails inside the workbook stream") << "flujo.xls" << "fail data" << eio;
+        QTest::newRow("xls: shorter than its size, inside the workbook stream") << "corto.xls" << "shrunk data" << cut;
+    }
+
+    void failingDisksAreSaidPlainly()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, fault);
+        QFETCH(QString, cause);
+        makeFixtures();
+        failingdisk::Disk* d = disk();
+        if (!d) QSKIP(qPrintable(QStringLiteral("no FUSE file system can be mounted here: ") + disk_->error()));
+        const bool xlsx = name.endsWith(QLatin1String(".xlsx"));
+        const QByteArray whole = xlsx ? xlsx_ : xls_;
+        // The middle of the sheet's data: where overwriting it changes the file first.
+        QByteArray marked = whole;
+        if (xlsx) damagefixture::overwriteEntry(marked, QStringLiteral("xl/worksheets/sheet1.xml"), 0.5, "#");
+        else damagefixture::overwriteWorkbook(marked, 0.5, "#");
+        const qint64 middle = firstChange(whole, marked);
+        QVERIFY(middle > 0);
+        qint64 directory = whole.lastIndexOf(QByteArray("PK\x01\x02", 4));
+        if (!xlsx) directory = (qFromLittleEndian<quint32>(whole.constData() + 0x30) + 1) * (qint64(1) << whole[0x1E]);
+        failingdisk::File f;
+        f.bytes = whole;
+        if (fault == QLatin1String("fail directory")) {
+            f.failFrom = directory;
+        } else if (fault == QLatin1String("fail data")) {
+            f.failFrom = middle;
+        } else {
+            f.bytes = whole.left(middle);
+            f.size = whole.size();
+        }
+        openFailsWith(d->serve(name, f), cause);
+    }
+
+    // A check called off stops at its next read, well before the end of the file.
+    void cancelledCheckStops()
+    {
+        failingdisk::Disk* d = disk();
+        if (!d) QSKIP(qPrintable(QStringLiteral("no FUSE file system can be mounted here: ") + disk_->error()));
+        xlsxfixture::Workbook big;
+        for (int r = 1; r <= 12000; ++r)
+            for (int c = 1; c <= 3; ++c) big.text(r, c, QStringLiteral("fila %1, columna %2").arg(r).arg(c));
+        std::atomic<bool> cancel{false};
+        failingdisk::File f;
+        f.bytes = big.bytes();
+        f.cancel = &cancel;  // called off by the read of a byte in the middle of the sheet
+        f.cancelAt = f.bytes.size() / 2;
+        QVERIFY(f.bytes.size() > 2 * 1024 * 1024);
+        const QString p = d->serve(QStringLiteral("grande.xlsx"), f);
+        const QString msg = oleError([&] { office::detail::ImportFilterFor(p, true, &cancel); });
+        QVERIFY2(msg.startsWith(QStringLiteral("No se puede abrir '%1': ").arg(p)), qPrintable(msg));
+        QVERIFY(cancel.load());
+        QCOMPARE(d->readAfterCancel(QStringLiteral("grande.xlsx")), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileCheck)
+#include "test_filecheck.moc"
