@@ -128,8 +128,9 @@ std::vector<zip_stat_t> entriesOf(zip_t* za)
 }
 
 // What the entries claim must fit in the file, before anything is inflated: each one's local
-// header, name and data, its directory entry, and the end record. Entries that share bytes
-// claim more than there is; so what a check reads is bounded by the file's size.
+// header, name and data, its directory entry, and the end record. Data listed many times is
+// claimed as many times, so what a check reads stays within the file's size, and what it
+// inflates within what deflate can make of that.
 void checkClaims(zip_t* za, const std::vector<zip_stat_t>& entries, qint64 fileSize)
 {
     const auto size = zip_uint64_t(fileSize);

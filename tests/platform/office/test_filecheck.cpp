@@ -223,7 +223,6 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir_.isValid());
-        qputenv("LC_ALL", "C.UTF-8");
         office::RegisterExcelServer();
     }
 
