@@ -67,10 +67,17 @@ int openFile(const char* path, fuse_file_info* fi)
     return d.files.count(QByteArray(path)) ? 0 : -ENOENT;
 }
 
+// Whether the thread `tid` belongs to this process.
+bool ours(pid_t tid)
+{
+    return ::access(QByteArray("/proc/self/task/" + QByteArray::number(tid)).constData(), F_OK) == 0;
+}
+
 int readFile(const char* path, char* buf, size_t size, off_t at, fuse_file_info*)
 {
     Disk& d = disk();
-    std::lock_guard lock(d.mutex);
+    const pid_t reader = fuse_get_context()->pid;
+    std::unique_lock lock(d.mutex);
     const auto it = d.files.find(QByteArray(path));
     if (it == d.files.end()) return -ENOENT;
     Disk::Served& s = it->second;
@@ -78,6 +85,10 @@ int readFile(const char* path, char* buf, size_t size, off_t at, fuse_file_info*
     if (s.file.cancel && s.file.cancel->load()) s.afterCancel += qint64(size);
     if (s.file.cancel && at <= s.file.cancelAt && s.file.cancelAt < end) s.file.cancel->store(true);
     if (s.file.failFrom >= 0 && end > s.file.failFrom) return -EIO;
+    if (at <= s.file.hangAt && s.file.hangAt < end && ours(reader)) {
+        d.going.wait(lock, [&] { return d.ending; });
+        return -EIO;
+    }
     const qint64 n = std::clamp<qint64>(s.file.bytes.size() - qint64(at), 0, qint64(size));
     std::memcpy(buf, s.file.bytes.constData() + at, size_t(n));
     return int(n);
@@ -110,12 +121,18 @@ Disk::Disk(const QString& folder) : folder_(folder)
         fuse_ = nullptr;
         return;
     }
-    loop_ = std::thread([f = fuse_] { fuse_loop(f); });
+    // Several requests at a time: a read left hanging holds up no other.
+    loop_ = std::thread([f = fuse_] { fuse_loop_mt(f, 0); });
 }
 
 Disk::~Disk()
 {
     if (!fuse_) return;
+    {
+        std::lock_guard lock(mutex);
+        ending = true;
+    }
+    going.notify_all();
     fuse_exit(fuse_);
     fuse_unmount(fuse_);  // ends the loop
     loop_.join();

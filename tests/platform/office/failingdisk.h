@@ -1,11 +1,12 @@
 #pragma once
 // A disk that fails as real ones do: a FUSE file system served by this process, whose files
-// return EIO from some offset on, or say in their size more than their reads return (a file
-// that shrank while it was read).
+// return EIO from some offset on, say in their size more than their reads return (a file that
+// shrank while it was read), or hang like a network share that stopped answering.
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,9 @@ struct File {
     qint64 failFrom = -1;      // a read that reaches this offset fails with EIO
     std::atomic<bool>* cancel = nullptr;  // set true by a read of the byte at `cancelAt`
     qint64 cancelAt = -1;
+    // A read by this process (any of its threads) of the byte at this offset waits until the
+    // disk goes; other processes, the office among them, are served.
+    qint64 hangAt = -1;
 };
 
 class Disk {
@@ -43,6 +47,8 @@ public:
         qint64 afterCancel = 0;
     };
     std::mutex mutex;
+    std::condition_variable going;
+    bool ending = false;
     std::map<QByteArray, Served> files;  // by path below the mount, "/name"
 
 private:

@@ -8,10 +8,12 @@
 #include "tests/common/testenv.h"
 #include "damagefixture.h"
 #include "failingdisk.h"
+#include "officedocs.h"
 #include "officecalls.h"
 #include "xlsxfixture.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
@@ -207,6 +209,15 @@ class TestFileCheck : public QObject {
         return disk_->error().isEmpty() ? disk_.get() : nullptr;
     }
 
+    // The offset of the middle of the sheet's data: where overwriting it changes the file first.
+    static qint64 middleOfSheet(const QByteArray& whole, bool xlsx)
+    {
+        QByteArray marked = whole;
+        if (xlsx) damagefixture::overwriteEntry(marked, QStringLiteral("xl/worksheets/sheet1.xml"), 0.5, "#");
+        else damagefixture::overwriteWorkbook(marked, 0.5, "#");
+        return firstChange(whole, marked);
+    }
+
     // Opening `p` fails with exactly `cause`, and no workbook is left open.
     void openFailsWith(const QString& p, const QString& cause)
     {
@@ -304,11 +315,7 @@ private slots:
         if (!d) QSKIP(qPrintable(QStringLiteral("no FUSE file system can be mounted here: ") + disk_->error()));
         const bool xlsx = name.endsWith(QLatin1String(".xlsx"));
         const QByteArray whole = xlsx ? xlsx_ : xls_;
-        // The middle of the sheet's data: where overwriting it changes the file first.
-        QByteArray marked = whole;
-        if (xlsx) damagefixture::overwriteEntry(marked, QStringLiteral("xl/worksheets/sheet1.xml"), 0.5, "#");
-        else damagefixture::overwriteWorkbook(marked, 0.5, "#");
-        const qint64 middle = firstChange(whole, marked);
+        const qint64 middle = middleOfSheet(whole, xlsx);
         QVERIFY(middle > 0);
         qint64 directory = whole.lastIndexOf(QByteArray("PK\x01\x02", 4));
         if (!xlsx) directory = (qFromLittleEndian<quint32>(whole.constData() + 0x30) + 1) * (qint64(1) << whole[0x1E]);
@@ -323,6 +330,39 @@ private slots:
             f.size = whole.size();
         }
         openFailsWith(d->serve(name, f), cause);
+    }
+
+    // A disk that stops answering the check made beside the office's load (a network share
+    // that went away): the open is refused once the office's own call limit has passed,
+    // instead of waiting for good, and the document the office loaded meanwhile is closed.
+    void hungCheckIsGivenUpInTime()
+    {
+        makeFixtures();
+        failingdisk::Disk* d = disk();
+        if (!d) QSKIP(qPrintable(QStringLiteral("no FUSE file system can be mounted here: ") + disk_->error()));
+        QVERIFY(xlsx_.size() > 64 * 1024);  // large enough to be checked beside the load
+        failingdisk::File f;
+        f.bytes = xlsx_;
+        f.hangAt = middleOfSheet(xlsx_, true);
+        const QString p = d->serve(QStringLiteral("colgado.xlsx"), f);
+        automation::ReleaseServices();
+        qputenv("TARVELO_OFFICE_TIMEOUT_MS", "3000");
+        const auto restore = qScopeGuard([] {
+            automation::ReleaseServices();
+            qunsetenv("TARVELO_OFFICE_TIMEOUT_MS");
+        });
+        Variant app = newApp();
+        Variant books = app.Method(QStringLiteral("Workbooks"));
+        const int documents = officedocs::OpenInOffice();
+        QVERIFY(documents >= 0);
+        const QString msg = oleError([&] { books.Method(QStringLiteral("open"), {p}); });
+        QCOMPARE(msg, QStringLiteral("No se puede abrir '%1': la revision del archivo no termino en 3 segundos").arg(p));
+        QCOMPARE(books.Get(QStringLiteral("Count")).toInt(), 0);
+        QCOMPARE(officedocs::OpenInOffice(), documents);
+        // The office goes on serving.
+        openBook(app, dir_.filePath(QStringLiteral("filas.xlsx")));
+        QCOMPARE(firstSheet(app).Get(QStringLiteral("Cells"), {1, 7}).toString(), QStringLiteral("Chasis"));
+        app.Method(QStringLiteral("quit"));
     }
 
     // A check called off stops at its next read, well before the end of the file.
