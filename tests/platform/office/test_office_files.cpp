@@ -9,6 +9,7 @@
 #include "platform/office/privatefolder.h"
 #include "platform/rtl/errors.h"
 #include "tests/common/testenv.h"
+#include "failingfs.h"
 #include "officecalls.h"
 #include "xlsxfixture.h"
 
@@ -595,6 +596,52 @@ private slots:
         book.Method(QStringLiteral("SaveAs"), {holder.filePath(QStringLiteral("otra.xls"))});
         app.Method(QStringLiteral("quit"));
         if (mounted) ::umount2(QFile::encodeName(dir).constData(), MNT_DETACH);
+    }
+
+    // The disk fails to sync the placed workbook or its folder: the save fails with the cause,
+    // and what was at the target stays as it was.
+    void failedSyncLeavesTheTargetAsItWas_data()
+    {
+        QTest::addColumn<bool>("folder");  // the folder's sync fails, else the file's
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("the file's sync, a new name") << false << false;
+        QTest::newRow("the file's sync, replacing a file") << false << true;
+        QTest::newRow("the folder's sync, a new name") << true << false;
+        QTest::newRow("the folder's sync, replacing a file") << true << true;
+    }
+
+    void failedSyncLeavesTheTargetAsItWas()
+    {
+        QFETCH(bool, folder);
+        QFETCH(bool, existing);
+        if (!canMount || ::geteuid() != 0) QSKIP("only root in a mount namespace of its own mounts a file system here");
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) QSKIP("no FUSE on this machine");
+        QTemporaryDir holder(work_.filePath(QStringLiteral("destino-XXXXXX")));
+        const QString backing = holder.filePath(QStringLiteral("disco"));
+        const QString dir = holder.filePath(QStringLiteral("miem"));
+        QVERIFY(QDir().mkpath(backing) && QDir().mkpath(dir));
+        QVERIFY(mountTmpfs(backing, "size=16m"));  // one that can swap two files
+        auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(backing).constData(), MNT_DETACH); });
+        failingfs::FileSystem disk(backing, dir);
+        QVERIFY(disk.valid());
+        const QString target = QDir(dir).filePath(QStringLiteral("licencia.xls"));
+        if (existing) testenv::writeFile(target, "la licencia de antes");
+        const QStringList before = entries(dir);
+
+        Variant app = newApp();
+        Variant book = openBook(app, input_);
+        firstSheet(app).Put(QStringLiteral("Cells"), {1, 1, QString::fromLatin1(kMarker)});
+        (folder ? disk.failFolderSync : disk.failFileSync) = true;
+        const QString msg = oleError([&] { book.Method(QStringLiteral("SaveAs"), {target}); });
+        QCOMPARE(msg, QStringLiteral("No se pudo guardar el libro en '%1': el disco fallo al escribir").arg(target));
+        QCOMPARE(entries(dir), before);
+        if (existing) QCOMPARE(testenv::readFile(target), QByteArray("la licencia de antes"));
+        // Once the disk works again the same save goes through.
+        disk.failFolderSync = disk.failFileSync = false;
+        book.Method(QStringLiteral("SaveAs"), {target});
+        app.Method(QStringLiteral("quit"));
+        QCOMPARE(entries(dir), QStringList{QStringLiteral("licencia.xls")});
+        QVERIFY(testenv::readFile(target).startsWith(QByteArray::fromHex("D0CF11E0A1B11AE1")));
     }
 
     // The office's own folder full: its own error code would say "Read" or "Access"; the user
