@@ -55,6 +55,20 @@ QStringList leftBelow(const QString& dir)
     return out;
 }
 
+// The tool's surroundings: offscreen, its own Windows folder (work), temporary and runtime
+// folders, and the hook to run.
+QProcessEnvironment toolEnvironment(const QTemporaryDir& work, const QTemporaryDir& tmp, const QTemporaryDir& runtime,
+                                    const QString& hook)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("WINDIR", work.path());
+    env.insert("TMPDIR", tmp.path());
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("TARVELO_TEST_HOOK", hook);
+    return env;
+}
+
 } // namespace
 
 class TestMainRoutine : public QObject {
@@ -82,13 +96,7 @@ private slots:
         testenv::writeFile(work.filePath("tramiteLuma.ini"), "[EMPRESA]\r\nRUTA=" + destino.toUtf8() + "\r\n");
 
         QProcess tool;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("WINDIR", work.path());
-        env.insert("TMPDIR", tmp.path());
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
-        env.insert("TARVELO_TEST_HOOK", hook);
-        tool.setProcessEnvironment(env);
+        tool.setProcessEnvironment(toolEnvironment(work, tmp, runtime, hook));
         tool.setWorkingDirectory(work.path());
         tool.start(hook.isEmpty() ? QStringLiteral(TOOL_PATH) : QStringLiteral(HOOKED_PATH), {});
         QVERIFY2(tool.waitForStarted(), qPrintable(tool.errorString()));
@@ -149,12 +157,7 @@ private slots:
         QVERIFY(QDir().mkpath(destino));
 
         QProcess tool;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("WINDIR", work.path());
-        env.insert("TMPDIR", tmp.path());
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
-        env.insert("TARVELO_TEST_HOOK", "generar");
+        QProcessEnvironment env = toolEnvironment(work, tmp, runtime, QStringLiteral("generar"));
         env.insert("TARVELO_TEST_INPUT", input);
         env.insert("TARVELO_TEST_DESTINO", destino);
         tool.setProcessEnvironment(env);

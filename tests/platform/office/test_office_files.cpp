@@ -9,7 +9,7 @@
 #include "platform/office/privatefolder.h"
 #include "platform/rtl/errors.h"
 #include "tests/common/testenv.h"
-#include "failingfs.h"
+#include "failingsync.h"
 #include "officecalls.h"
 #include "xlsxfixture.h"
 
@@ -622,7 +622,7 @@ private slots:
         QVERIFY(QDir().mkpath(backing) && QDir().mkpath(dir));
         QVERIFY(mountTmpfs(backing, "size=16m"));  // one that can swap two files
         auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(backing).constData(), MNT_DETACH); });
-        failingfs::FileSystem disk(backing, dir);
+        failingsync::FileSystem disk(backing, dir);
         QVERIFY(disk.valid());
         const QString target = QDir(dir).filePath(QStringLiteral("licencia.xls"));
         if (existing) testenv::writeFile(target, "la licencia de antes");
@@ -633,7 +633,7 @@ private slots:
         firstSheet(app).Put(QStringLiteral("Cells"), {1, 1, QString::fromLatin1(kMarker)});
         (folder ? disk.failFolderSync : disk.failFileSync) = true;
         const QString msg = oleError([&] { book.Method(QStringLiteral("SaveAs"), {target}); });
-        QCOMPARE(msg, QStringLiteral("No se pudo guardar el libro en '%1': el disco fallo al escribir").arg(target));
+        QCOMPARE(msg, QStringLiteral("No se pudo guardar el libro en '%1': el disco fallo al escribir el archivo").arg(target));
         QCOMPARE(entries(dir), before);
         if (existing) QCOMPARE(testenv::readFile(target), QByteArray("la licencia de antes"));
         // Once the disk works again the same save goes through.

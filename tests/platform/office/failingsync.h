@@ -9,7 +9,7 @@
 
 struct fuse;
 
-namespace failingfs {
+namespace failingsync {
 
 class FileSystem {
 public:
@@ -30,4 +30,4 @@ private:
     std::thread loop_;
 };
 
-} // namespace failingfs
+} // namespace failingsync

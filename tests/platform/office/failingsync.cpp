@@ -1,4 +1,4 @@
-#include "failingfs.h"
+#include "failingsync.h"
 
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
@@ -15,7 +15,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-namespace failingfs {
+namespace failingsync {
 
 namespace {
 
@@ -136,7 +136,7 @@ FileSystem::FileSystem(const QString& backing, const QString& mountPoint)
     : backing_(backing), mountPoint_(QFile::encodeName(mountPoint))
 {
     static const fuse_operations ops = operations();
-    char name[] = "failingfs";
+    char name[] = "failingsync";
     char* argv[] = {name, nullptr};
     fuse_args args = FUSE_ARGS_INIT(1, argv);
     fuse_ = fuse_new(&args, &ops, sizeof ops, this);
@@ -160,4 +160,4 @@ FileSystem::~FileSystem()
     fuse_destroy(fuse_);
 }
 
-} // namespace failingfs
+} // namespace failingsync
