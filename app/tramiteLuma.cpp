@@ -26,8 +26,10 @@ namespace tramiteLuma {
 
 namespace {
 
-// SIGTERM and SIGINT (a logout, kill, Ctrl+C) only leave a byte here; the event loop reads it
-// and ends the program the way closing its window does.
+// SIGTERM and SIGINT (kill, a terminal's Ctrl+C) only leave a byte here; the event loop reads it
+// and ends the program the way closing its window does. Read during a run's repaint, it only
+// tells the loops to end: the run goes on to its end first (the office, in a process group of
+// its own, got no Ctrl+C), and then the main loop returns.
 int endPipe[2] = {-1, -1};
 pid_t ownPid = 0;
 

@@ -1,12 +1,15 @@
 #include "platform/office/pipefolder.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <cppuhelper/implbase1.hxx>
 
 #include <com/sun/star/io/IOException.hpp>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -19,6 +22,10 @@ namespace office::detail {
 
 namespace {
 
+constexpr unsigned long kStNoSymFollow = 0x2000;  // the kernel's, not yet in the C library's headers
+
+// The mount's own flags, to be given again when it is made read-only: a mount that a user
+// namespace inherited refuses a remount that drops any of them, its atime rule included.
 unsigned long mountFlags(const QByteArray& path, bool* ok)
 {
     struct statvfs vs;
@@ -28,10 +35,18 @@ unsigned long mountFlags(const QByteArray& path, bool* ok)
     if (vs.f_flag & ST_NOSUID) f |= MS_NOSUID;
     if (vs.f_flag & ST_NODEV) f |= MS_NODEV;
     if (vs.f_flag & ST_NOEXEC) f |= MS_NOEXEC;
-    if (vs.f_flag & ST_NOATIME) f |= MS_NOATIME;
+    if (vs.f_flag & kStNoSymFollow) f |= MS_NOSYMFOLLOW;
     if (vs.f_flag & ST_NODIRATIME) f |= MS_NODIRATIME;
-    if (vs.f_flag & ST_RELATIME) f |= MS_RELATIME;
+    if (vs.f_flag & ST_NOATIME) f |= MS_NOATIME;
+    else if (vs.f_flag & ST_RELATIME) f |= MS_RELATIME;
+    else f |= MS_STRICTATIME;  // statvfs has no flag for it: neither of the others means it
     return f;
+}
+
+QByteArray realPath(const QByteArray& path)
+{
+    char resolved[PATH_MAX];
+    return ::realpath(path.constData(), resolved) ? QByteArray(resolved) : QByteArray();
 }
 
 bool writeText(const char* path, const QByteArray& text)
@@ -94,26 +109,32 @@ private:
 
 } // namespace
 
+QString NewPipeName()
+{
+    return QStringLiteral("tarvelo_%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+}
+
 bool PipeFitsIn(const QString& folder)
 {
-    // "/OSL_PIPE_<uid>_SingleOfficeIPC_<hash of the profile's path>", the longest it makes.
-    const qsizetype longest = QFile::encodeName(folder).size() + QByteArray::number(::geteuid()).size() + 60;
-    return longest < qsizetype(sizeof(sockaddr_un::sun_path));
+    // "OSL_PIPE_<uid>_SingleOfficeIPC_<hash of the profile's URL>", the hash up to 32 hex
+    // digits: the longest name it makes, longer than ours.
+    const qsizetype name = 9 + QByteArray::number(::geteuid()).size() + 17 + 32;
+    return QFile::encodeName(folder).size() + 1 + name < qsizetype(sizeof(sockaddr_un::sun_path));
 }
 
 PipeIsolation PreparePipeIsolation(const QString& folder)
 {
     PipeIsolation iso;
     iso.folder = QFile::encodeName(folder);
+    const QByteArray real = realPath(iso.folder);
     for (const char* p : {"/tmp", "/var/tmp"}) {
         bool ok = false;
         const unsigned long flags = mountFlags(p, &ok);
         if (!ok) continue;
         iso.shared.push_back({QByteArray(p), flags});
-        if (iso.folder.startsWith(QByteArray(p) + '/')) {
-            bool folderOk = false;
-            iso.folderFlags = mountFlags(iso.folder, &folderOk);
-        }
+        // Below it by path: when a mount of its own lies between, one more changes nothing.
+        const QByteArray shared = realPath(p);
+        if (!shared.isEmpty() && real.startsWith(shared + '/')) iso.folderBelow = true;
     }
     iso.uidMap = QByteArray::number(::geteuid()) + ' ' + QByteArray::number(::geteuid()) + " 1\n";
     iso.gidMap = QByteArray::number(::getegid()) + ' ' + QByteArray::number(::getegid()) + " 1\n";
@@ -132,26 +153,25 @@ Isolation IsolatePipe(const PipeIsolation& iso)
     }
     // Folders mounted later (a memory stick, say) still show; nothing made here shows outside.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return Isolation::Unchanged;
-    int made = 0;
+    // The office's folder first gets a mount of its own, which the read-only one above it
+    // then leaves writable.
+    const char* made[3];
+    int count = 0;
     bool ok = true;
-    for (const auto& s : iso.shared) {
-        ok = ::mount(s.path.constData(), s.path.constData(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    if (iso.folderBelow) {
+        ok = ::mount(iso.folder.constData(), iso.folder.constData(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        if (ok) made[count++] = iso.folder.constData();
+    }
+    for (size_t i = 0; ok && i < iso.shared.size() && i < 2; ++i) {
+        const char* path = iso.shared[i].path.constData();
+        ok = ::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) == 0;
         if (!ok) break;
-        ++made;
-        ok = ::mount(nullptr, s.path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | s.flags, nullptr) == 0;
-        if (!ok) break;
+        made[count++] = path;
+        ok = ::mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | iso.shared[i].flags, nullptr) == 0;
     }
-    if (ok && iso.folderFlags != 0) {
-        ok = ::mount(iso.folder.constData(), iso.folder.constData(), nullptr, MS_BIND, nullptr) == 0;
-        if (ok) {
-            ok = ::mount(nullptr, iso.folder.constData(), nullptr, MS_REMOUNT | MS_BIND | iso.folderFlags, nullptr) == 0;
-            if (!ok) ::umount2(iso.folder.constData(), MNT_DETACH);
-        }
-    }
-    if (!ok) {
-        for (int i = made - 1; i >= 0; --i) ::umount2(iso.shared[size_t(i)].path.constData(), MNT_DETACH);
-    }
-    return ok ? Isolation::Isolated : Isolation::Unchanged;
+    if (ok) return Isolation::Isolated;
+    while (count > 0) ::umount2(made[--count], MNT_DETACH);
+    return Isolation::Unchanged;
 }
 
 css::uno::Reference<css::connection::XConnection> ConnectPipeInFolder(const QString& folder, const QString& name)

@@ -3,7 +3,8 @@
 // /var/tmp) whenever it may write there, and in the folder OSL_SOCKET_PATH names only when it
 // may not: so the office runs in a mount namespace of its own where both are read-only, and
 // our side connects to the socket in that folder directly. Where the machine allows no such
-// namespace, the office runs as before and its socket stays in /tmp.
+// namespace, or the folder's path is too long for a socket, the office runs without it and
+// its sockets lie in /tmp.
 #include <QByteArray>
 #include <QString>
 
@@ -24,19 +25,24 @@ struct PipeIsolation {
         unsigned long flags;  // the mount's flags, kept when it is made read-only
     };
     std::vector<Shared> shared;
-    QByteArray folder;  // the office's folder, writable again when it lies below one of them
-    unsigned long folderFlags = 0;
+    QByteArray folder;         // the office's folder
+    bool folderBelow = false;  // below one of them: it keeps a writable mount of its own
     QByteArray uidMap, gidMap;
 };
 PipeIsolation PreparePipeIsolation(const QString& folder);
+
+// A new name for the office's pipe: random, and short enough to fit wherever the office's
+// own pipe fits.
+QString NewPipeName();
 
 // Whether the office's sockets fit in `folder`: a socket's path has a short limit, and the
 // office names one of its own after its profile.
 bool PipeFitsIn(const QString& folder);
 
-// In the child between fork and exec (async-signal-safe calls only). Broken: the child is in a
-// user namespace that does not map it, and must not run the office.
-enum class Isolation { Isolated, Unchanged, Broken };
+// In the child between fork and exec (async-signal-safe calls only). Unchanged: no namespace,
+// or one that could not be set up as planned and was undone. Broken: the child is in a user
+// namespace that does not map it, and must not run the office.
+enum class Isolation : char { Isolated = 'I', Unchanged = 'U', Broken = 'B' };
 Isolation IsolatePipe(const PipeIsolation& iso);
 
 // A connection to the office's pipe `name` in `folder`; null while the office has not yet

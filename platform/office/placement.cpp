@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -51,7 +52,7 @@ int writeAll(int fd, const char* data, size_t size)
     return 0;
 }
 
-// Copies `from` to `temp` (already open as `out`), complete and on disk.
+// Copies `from` into `out`, complete.
 int copyInto(const QByteArray& from, int out)
 {
     const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
@@ -66,22 +67,62 @@ int copyInto(const QByteArray& from, int out)
         if ((err = writeAll(out, buf, size_t(n))) != 0) break;
     }
     ::close(in);
-    if (err == 0 && ::fsync(out) != 0) err = errno;
+    return err;
+}
+
+int syncPath(const QByteArray& path, int flags)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) return errno;
+    const int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
+QByteArray folderOf(const QByteArray& path)
+{
+    return QFile::encodeName(QFileInfo(QFile::decodeName(path)).absolutePath());
+}
+
+// Puts the finished `from` at `to` on the same file system and syncs the folder, so that the
+// move outlasts a power loss. On failure `to` is as it was: a file it held is swapped in and
+// back out again. `*swapped`: `from` now holds the file that was at `to`.
+int moveInto(const QByteArray& from, const QByteArray& to, bool* swapped)
+{
+    *swapped = false;
+    struct stat st;
+    const bool existed = ::lstat(to.constData(), &st) == 0;
+    if (existed && S_ISDIR(st.st_mode)) return EISDIR;
+    if (existed && ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
+        *swapped = true;
+    } else if (existed && errno != EINVAL) {
+        return errno;  // EXDEV among them
+    } else if (::rename(from.constData(), to.constData()) != 0) {
+        return errno;  // nor can the file system swap: a plain replace
+    }
+    const int err = syncPath(folderOf(to), O_DIRECTORY);
+    if (err == 0) return 0;
+    if (*swapped) {
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) *swapped = false;
+    } else if (!existed) {
+        ::rename(to.constData(), from.constData());
+    }
     return err;
 }
 
 int copyBeside(const QByteArray& staged, const QByteArray& target, mode_t mode)
 {
     // A short name of fixed length: any name that fits as the target fits beside it.
-    const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(target)).absolutePath());
-    QByteArray temp = folder + "/.tarvelo-XXXXXX";
+    QByteArray temp = folderOf(target) + "/.tarvelo-XXXXXX";
     const int out = ::mkostemp(temp.data(), O_CLOEXEC);
     if (out < 0) return errno;
     int err = copyInto(staged, out);
     if (err == 0 && ::fchmod(out, mode) != 0) err = errno;
+    if (err == 0 && ::fsync(out) != 0) err = errno;
     if (::close(out) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temp.constData(), target.constData()) != 0) err = errno;
-    if (err != 0) ::unlink(temp.constData());
+    bool swapped = false;
+    if (err == 0) err = moveInto(temp, target, &swapped);
+    if (err != 0 || swapped) ::unlink(temp.constData());
     return err;
 }
 
@@ -132,8 +173,14 @@ int PlaceFile(const QString& staged, const QString& target)
     // The office's files are private; the user's file gets the mode any new file of ours gets.
     const mode_t mode = newFileMode();
     int err = ::chmod(from.constData(), mode) == 0 ? 0 : errno;
-    if (err == 0 && ::rename(from.constData(), to.constData()) != 0) {
-        err = errno;
+    struct stat here, there;
+    const bool sameFs = ::stat(from.constData(), &here) == 0 && ::stat(folderOf(to).constData(), &there) == 0 &&
+                        here.st_dev == there.st_dev;
+    if (err == 0 && sameFs) err = syncPath(from, O_NOFOLLOW);
+    if (err == 0) {
+        bool swapped = false;
+        err = sameFs ? moveInto(from, to, &swapped) : EXDEV;
+        // Two mounts of one file system refuse a rename too.
         if (err == EXDEV) err = copyBeside(from, to, mode);
     }
     ::unlink(from.constData());

@@ -6,9 +6,9 @@
 #include <QFile>
 
 #include <cerrno>
-#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,11 +84,29 @@ QString PreparePrivateFolder(const QString& path)
     return QString();
 }
 
-QString NewSessionFolder(const QString& privateFolder)
+SessionFolder NewSessionFolder(const QString& privateFolder)
 {
-    QByteArray tmpl = QFile::encodeName(privateFolder + QStringLiteral("/office-%1-XXXXXX").arg(::getpid()));
-    if (!::mkdtemp(tmpl.data())) return QString();
-    return QFile::decodeName(tmpl);
+    // Another program's clean-up may take a folder between its making and its lock: then
+    // the lock fails or the folder is gone, and a new one is made.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        QByteArray tmpl = QFile::encodeName(privateFolder + QStringLiteral("/XXXXXX"));
+        if (!::mkdtemp(tmpl.data())) return {};
+        const int fd = openFolder(QFile::decodeName(tmpl));
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            return {};
+        }
+        // A file system without locks leaves the folder unheld; a clean-up, unable to lock it
+        // either, leaves it alone.
+        const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+        struct stat held, named;
+        if (taken && ::fstat(fd, &held) == 0 && ::lstat(tmpl.constData(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return {QFile::decodeName(tmpl), fd};
+        ::close(fd);
+    }
+    errno = EBUSY;
+    return {};
 }
 
 void RemoveStaleSessions(const QString& privateFolder)
@@ -100,22 +118,24 @@ void RemoveStaleSessions(const QString& privateFolder)
         ::close(fd);
         return;
     }
-    std::vector<std::string> stale;
-    const uid_t uid = ::geteuid();
+    std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
-        const QString name = QFile::decodeName(e->d_name);
-        if (!name.startsWith(QLatin1String("office-"))) continue;
-        bool ok = false;
-        const pid_t owner = name.section(QLatin1Char('-'), 1, 1).toInt(&ok);
-        if (!ok || owner <= 0) continue;
-        // This program runs no office now, so a folder of its own process id is an earlier
-        // program's that had the same id.
-        if (owner != ::getpid() && (::kill(owner, 0) == 0 || errno != ESRCH)) continue;
-        struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode) && st.st_uid == uid) stale.emplace_back(e->d_name);
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
     }
-    for (const std::string& n : stale) removeAt(::dirfd(d), n.c_str(), uid);
+    const uid_t uid = ::geteuid();
+    for (const std::string& n : names) {
+        struct stat st, held;
+        if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid)
+            continue;
+        const int sub = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        // Held while removed, so that no program can take it meanwhile.
+        if (::fstat(sub, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino &&
+            ::flock(sub, LOCK_EX | LOCK_NB) == 0)
+            removeAt(::dirfd(d), n.c_str(), uid);
+        ::close(sub);
+    }
     ::closedir(d);
 }
 

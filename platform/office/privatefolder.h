@@ -12,12 +12,18 @@ QString PrivateFolderPath();
 // An empty text when it is fit for use, else what is wrong, in words that name it.
 QString PreparePrivateFolder(const QString& path);
 
-// A new folder for one office process inside the private folder ("office-<pid>-XXXXXX"), or
-// an empty text (and errno set) when it cannot be made.
-QString NewSessionFolder(const QString& privateFolder);
+// A new folder for one office process inside the private folder, named by six random
+// characters so that the office's pipes fit in it. `lock` holds it: a lock on the folder,
+// taken here and kept while the office runs, tells a folder in use from one that a program
+// which ended left. An empty path (and errno set) when it cannot be made.
+struct SessionFolder {
+    QString path;
+    int lock = -1;
+};
+SessionFolder NewSessionFolder(const QString& privateFolder);
 
 // Removes what offices of ended programs left in the private folder: only real folders of
-// ours named by a process that is gone.
+// ours that no running program holds.
 void RemoveStaleSessions(const QString& privateFolder);
 
 // Removes `name` inside the folder `parent` and all below it, following no link and leaving

@@ -1,14 +1,13 @@
 #include "platform/office/session.h"
 
 #include "platform/office/officemessages.h"
+#include "platform/office/officeprocess.h"
 #include "platform/office/pipefolder.h"
 #include "platform/office/privatefolder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
-#include <QSet>
 #include <QUrl>
 
 #include <cppuhelper/bootstrap.hxx>
@@ -25,9 +24,8 @@
 #include <com/sun/star/lang/XEventListener.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +44,6 @@ using css::uno::UNO_QUERY;
 using css::uno::UNO_QUERY_THROW;
 
 constexpr int kRestartExitCode = 81;  // a new profile asks to be started once more
-constexpr int kNoNamespaceExitCode = 126;  // our child could not set up the office's namespace
 const char kDefaultProgram[] = "/usr/lib/libreoffice/program/soffice.bin";
 const char kFundamentalRc[] = "vnd.sun.star.pathname:/usr/lib/libreoffice/program/fundamentalrc";
 
@@ -57,6 +54,19 @@ std::uint64_t lastGeneration = 0;
 QString cannotStart(const QString& why)
 {
     return QStringLiteral("No se puede iniciar la aplicacion de hojas de calculo (LibreOffice Calc): ") + why;
+}
+
+// Said once a run, on standard error: the office's pipes lie where other users can reach them.
+void tellPipesShared(const QString& why)
+{
+    static bool told = false;
+    if (told) return;
+    told = true;
+    std::fprintf(stderr, "%s\n",
+                 qPrintable(QStringLiteral("Aviso: la aplicacion de hojas de calculo (LibreOffice Calc) crea sus canales "
+                                           "de comunicacion en la carpeta compartida /tmp: ") +
+                            why));
+    std::fflush(stderr);
 }
 
 QString programPath()
@@ -240,35 +250,32 @@ void Session::start()
     privateDir_ = PrivateFolderPath();
     if (const QString bad = PreparePrivateFolder(privateDir_); !bad.isEmpty()) throw rtl::EOleError(cannotStart(bad));
     RemoveStaleSessions(privateDir_);
-    rootDir_ = NewSessionFolder(privateDir_);
-    if (rootDir_.isEmpty())
+    SessionFolder folder = NewSessionFolder(privateDir_);
+    if (folder.path.isEmpty())
         throw rtl::EOleError(cannotStart(QStringLiteral("no se pudo crear su carpeta en '%1': %2")
                                              .arg(privateDir_, CauseOfErrno(errno, FileUse::Write))));
+    rootDir_ = folder.path;
+    folderLock_ = folder.lock;
     QDir(rootDir_).mkpath(QStringLiteral("profile/user"));
     QDir(rootDir_).mkpath(QStringLiteral("tmp"));
     writeProfileSettings(rootDir_ + QStringLiteral("/profile/user/registrymodifications.xcu"));
-    // The office puts its pipe's socket in /tmp (or /var/tmp) whenever it can write there, and
+    // The office puts its pipes' sockets in /tmp (or /var/tmp) whenever it can write there, and
     // in the folder OSL_SOCKET_PATH names only when it cannot; the name is not to be guessed.
-    pipeName_ = QStringLiteral("tarvelo_%1_%2_%3")
-                    .arg(::getpid())
-                    .arg(generation_)
-                    .arg(QRandomGenerator::global()->generate64(), 0, 16);
+    pipeName_ = NewPipeName();
     rtl::Bootstrap::set("OSL_SOCKET_PATH", toOU(rootDir_));
     isolatePipe_ = PipeFitsIn(rootDir_);
+    if (!isolatePipe_) tellPipesShared(QStringLiteral("la ruta de la carpeta privada '%1' es demasiado larga").arg(privateDir_));
 
     watchdog_ = std::thread([this] { watchdogLoop(); });
     launch();
     connect();
 }
 
-// Forks and execs the office. The child dies with us (PR_SET_PDEATHSIG), which is tied to
-// the forking thread: callers are on the main thread.
 void Session::launch()
 {
-    const QByteArray program = QFile::encodeName(programPath());
     const QByteArray profileUrl = QUrl::fromLocalFile(rootDir_ + QStringLiteral("/profile")).toEncoded();
-    std::vector<QByteArray> args = {
-        program,
+    const std::vector<QByteArray> args = {
+        QFile::encodeName(programPath()),
         "--headless",
         "--invisible",
         "--nologo",
@@ -288,41 +295,24 @@ void Session::launch()
     env.push_back("TMPDIR=" + QFile::encodeName(rootDir_ + QStringLiteral("/tmp")));
     env.push_back("OSL_SOCKET_PATH=" + QFile::encodeName(rootDir_));
 
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const PipeIsolation iso = PreparePipeIsolation(rootDir_);
-    const bool isolate = isolatePipe_;
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw rtl::EOleError(cannotStart(QString::fromLocal8Bit(strerror(errno))));
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        if (isolate && IsolatePipe(iso) == Isolation::Broken) ::_exit(kNoNamespaceExitCode);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // after the namespace, which would reset it
-        if (::getppid() != parent) ::_exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl = {};
-        dfl.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &dfl, nullptr);
-        const int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            ::dup2(devnull, 0);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
+    for (;;) {
+        const PipeIsolation iso = isolatePipe_ ? PreparePipeIsolation(rootDir_) : PipeIsolation();
+        const Launched l = LaunchProcess(args, env, isolatePipe_ ? &iso : nullptr);
+        if (l.pid < 0) throw rtl::EOleError(cannotStart(QString::fromLocal8Bit(strerror(l.error))));
+        if (l.isolation == Isolation::Broken) {
+            // It ends at once, unable to run anything: again without the namespace.
+            ::waitpid(l.pid, nullptr, 0);
+            isolatePipe_ = false;
+            tellPipesShared(QStringLiteral("este sistema no permite aislarla"));
+            continue;
         }
-        ::close_range(3, ~0U, 0);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
+        if (l.isolation == Isolation::Unchanged) tellPipesShared(QStringLiteral("este sistema no permite aislarla"));
+        isolated_ = l.isolation == Isolation::Isolated;
+        std::lock_guard<std::mutex> lk(mutex_);
+        pid_ = l.pid;
+        reaped_ = false;
+        return;
     }
-    std::lock_guard<std::mutex> lk(mutex_);
-    pid_ = pid;
-    reaped_ = false;
 }
 
 void Session::connect()
@@ -354,12 +344,14 @@ void Session::connect()
                     launch();
                     continue;
                 }
-                if (code == kNoNamespaceExitCode && isolatePipe_) {
+                if (code == 127) throw rtl::EOleError(cannotStart(QStringLiteral("no se pudo ejecutar %1").arg(programPath())));
+                if (isolated_) {
+                    // A mount layout the namespace did not foresee may be what it could not bear.
                     isolatePipe_ = false;
+                    tellPipesShared(QStringLiteral("no pudo arrancar aislada"));
                     launch();
                     continue;
                 }
-                if (code == 127) throw rtl::EOleError(cannotStart(QStringLiteral("no se pudo ejecutar %1").arg(programPath())));
                 throw rtl::EOleError(cannotStart(QStringLiteral("termino al arrancar (codigo %1)").arg(code)));
             }
             if (steady_clock::now() > deadline) throw rtl::EOleError(cannotStart(QStringLiteral("no responde")));
@@ -375,30 +367,9 @@ void Session::connect()
     } catch (const css::uno::Exception& e) {
         throw rtl::EOleError(cannotStart(officeMessage(e)));
     }
-    collectSocketPaths();
-}
-
-// A killed office leaves its listening sockets behind: the ones the kernel lists as its own
-// are noted (here, never on disk) to be removed when it ends.
-void Session::collectSocketPaths()
-{
-    QSet<QByteArray> inodes;
-    const QDir fdDir(QStringLiteral("/proc/%1/fd").arg(pid_));
-    for (const QString& fd : fdDir.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
-        QByteArray link(256, '\0');
-        const ssize_t n = ::readlink(QFile::encodeName(fdDir.filePath(fd)).constData(), link.data(), link.size());
-        if (n <= 0) continue;
-        link.truncate(n);
-        if (link.startsWith("socket:[")) inodes.insert(link.mid(8, link.size() - 9));
-    }
-    QFile unix(QStringLiteral("/proc/net/unix"));
-    if (!unix.open(QIODevice::ReadOnly)) return;
-    for (const QByteArray& line : unix.readAll().split('\n')) {
-        const QList<QByteArray> f = line.simplified().split(' ');
-        if (f.size() < 8 || !inodes.contains(f[6])) continue;
-        const QString path = QFile::decodeName(f[7]);
-        if (QFileInfo(path).fileName().startsWith(QLatin1String("OSL_PIPE_"))) socketPaths_.append(path);
-    }
+    // A killed office leaves its listening sockets behind: noted (here, never on disk) to be
+    // removed when it ends.
+    socketPaths_ = PipeSocketPaths(pid_);
 }
 
 void Session::removeLeftovers()
@@ -412,6 +383,8 @@ void Session::removeLeftovers()
     socketPaths_.clear();
     if (!rootDir_.isEmpty()) RemoveTree(privateDir_, QFileInfo(rootDir_).fileName());
     rootDir_.clear();
+    if (folderLock_ >= 0) ::close(folderLock_);  // removed first: no clean-up takes it meanwhile
+    folderLock_ = -1;
 }
 
 void Session::stop()

@@ -115,15 +115,16 @@ private:
     void stop();
     bool reapIfEnded();
     void watchdogLoop();
-    void collectSocketPaths();
     void removeLeftovers();
 
     std::uint64_t generation_ = 0;
     QString privateDir_;  // the user's private folder
     QString rootDir_;     // this process's folder in it
+    int folderLock_ = -1; // holds rootDir_ against other programs' clean-up
     QString pipeName_;
     pid_t pid_ = -1;
-    bool isolatePipe_ = true;
+    bool isolatePipe_ = true;  // to be started in a namespace that keeps its pipes in rootDir_
+    bool isolated_ = false;    // the running one was
     QList<QString> socketPaths_;
     css::uno::Reference<css::uno::XComponentContext> context_;
     css::uno::Reference<css::lang::XMultiComponentFactory> serviceManager_;

@@ -1,14 +1,21 @@
 // The tool's main routine with one thing done once its window is up, chosen by
 // TARVELO_TEST_HOOK: "office" starts the spreadsheet application, "dialog" opens a message box
-// and waits for its answer. A line on the standard output tells the test when it is done.
+// and waits for its answer, "generar" reads TARVELO_TEST_INPUT for the company "ACME SA" and
+// generates into TARVELO_TEST_DESTINO, the dialogs answered as a person would. Lines on the
+// standard output tell the test how far it got.
+#include "app/formPrincipal.h"
 #include "app/tramiteLuma.h"
 #include "platform/automation/automation.h"
 #include "platform/office/office.h"
 #include "platform/rtl/errors.h"
+#include "platform/ui/dialogs.h"
 #include "support/Funciones.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QTimer>
+#include <QToolButton>
 
 #include <cstdio>
 
@@ -19,6 +26,22 @@ void announce(const QByteArray& line)
     std::fputs(line.constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void generar()
+{
+    auto* w = formPrincipal::frmPrincipal;
+    ui::testing::enable();
+    ui::testing::answerFile(qEnvironmentVariable("TARVELO_TEST_INPUT"));
+    w->btnArchivo->click();
+    w->cboEmpresa->setCurrentIndex(w->cboEmpresa->findText(QStringLiteral("ACME SA")));
+    w->btnProcesar->click();
+    w->txtRutaDestino->setText(qEnvironmentVariable("TARVELO_TEST_DESTINO"));
+    for (const auto& shown : ui::testing::takeShown())
+        if (shown.kind != ui::testing::Kind::OpenFile) announce("shown " + shown.text.toUtf8());
+    announce("generar");
+    w->btnGenerar->click();
+    for (const auto& shown : ui::testing::takeShown()) announce("shown " + shown.text.toUtf8());
 }
 
 void hook()
@@ -35,6 +58,8 @@ void hook()
         } else if (what == "dialog") {
             announce("dialog");
             Funciones::AvisoError(QStringLiteral("Esperando una respuesta"));
+        } else if (what == "generar") {
+            generar();
         }
     });
 }

@@ -1,5 +1,7 @@
 // The real tool, ended from outside: it ends as if its window were closed.
+#include "platform/automation/automation.h"
 #include "platform/registry/registry.h"
+#include "tests/app/fixture/appfixture.h"
 #include "tests/common/testenv.h"
 
 #include <QDirIterator>
@@ -9,6 +11,8 @@
 #include <QtTest>
 
 #include <csignal>
+
+#include <unistd.h>
 
 namespace {
 
@@ -51,12 +55,28 @@ QStringList leftBelow(const QString& dir)
     return out;
 }
 
+// The tool's surroundings: offscreen, its own Windows folder (work), temporary and runtime
+// folders, and the hook to run.
+QProcessEnvironment toolEnvironment(const QTemporaryDir& work, const QTemporaryDir& tmp, const QTemporaryDir& runtime,
+                                    const QString& hook)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("WINDIR", work.path());
+    env.insert("TMPDIR", tmp.path());
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("TARVELO_TEST_HOOK", hook);
+    return env;
+}
+
 } // namespace
 
 class TestMainRoutine : public QObject {
     Q_OBJECT
 
 private slots:
+    void cleanupTestCase() { automation::ReleaseServices(); }
+
     void endedFromOutside_data()
     {
         QTest::addColumn<QString>("hook");  // empty: the tool's own executable
@@ -76,13 +96,7 @@ private slots:
         testenv::writeFile(work.filePath("tramiteLuma.ini"), "[EMPRESA]\r\nRUTA=" + destino.toUtf8() + "\r\n");
 
         QProcess tool;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("WINDIR", work.path());
-        env.insert("TMPDIR", tmp.path());
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
-        env.insert("TARVELO_TEST_HOOK", hook);
-        tool.setProcessEnvironment(env);
+        tool.setProcessEnvironment(toolEnvironment(work, tmp, runtime, hook));
         tool.setWorkingDirectory(work.path());
         tool.start(hook.isEmpty() ? QStringLiteral(TOOL_PATH) : QStringLiteral(HOOKED_PATH), {});
         QVERIFY2(tool.waitForStarted(), qPrintable(tool.errorString()));
@@ -119,6 +133,66 @@ private slots:
         // Nothing of the office's private files is left behind (the session's own files in the
         // runtime folder, such as dconf's, are not ours).
         QCOMPARE(leftBelow(tmp.path()), QStringList());
+        QCOMPARE(leftBelow(runtime.filePath("tarvelo")), QStringList());
+    }
+
+    // Ctrl+C in the terminal reaches the tool's whole process group while "Generar" runs: the
+    // office is not in it, so the run writes every licence and the summary, and then the tool
+    // ends as when its window is closed.
+    void ctrlCLetsGenerarFinish()
+    {
+        testenv::FreshRegistry reg;
+        QTemporaryDir work, tmp, runtime;
+        appfixture::guardoEmpresa({});
+        const int count = 300;
+        QList<QList<appfixture::Variant>> rows;
+        for (int i = 1; i <= count; ++i)
+            rows << appfixture::fila(QStringLiteral("CH-%1").arg(i), QStringLiteral("P%1").arg(i));
+        const QString input = work.filePath("entrada.xlsx");
+        appfixture::makeWorkbook(input, rows);
+        QVERIFY(QDir(work.path()).mkpath("plantillas"));
+        for (const char* name : {"plantillaAutomotriz.xls", "pegarAuto.xlsx"})
+            QVERIFY(QFile::copy(testenv::sourceDir() + "/plantillas/" + name, work.filePath("plantillas/") + name));
+        const QString destino = work.filePath("destino");
+        QVERIFY(QDir().mkpath(destino));
+
+        QProcess tool;
+        QProcessEnvironment env = toolEnvironment(work, tmp, runtime, QStringLiteral("generar"));
+        env.insert("TARVELO_TEST_INPUT", input);
+        env.insert("TARVELO_TEST_DESTINO", destino);
+        tool.setProcessEnvironment(env);
+        tool.setWorkingDirectory(work.path());
+        // A group of its own, the foreground job of a terminal.
+        tool.setChildProcessModifier([] { ::setpgid(0, 0); });
+        tool.start(QStringLiteral(HOOKED_PATH), {});
+        QVERIFY2(tool.waitForStarted(), qPrintable(tool.errorString()));
+        auto stop = qScopeGuard([&] {
+            if (tool.state() == QProcess::NotRunning) return;
+            ::kill(-pid_t(tool.processId()), SIGKILL);
+            tool.waitForFinished();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(tool.canReadLine(), 120000);
+        QCOMPARE(tool.readLine().trimmed(), QByteArray("generar"));
+        const QDir miem(destino + "/Miem");
+        QTRY_VERIFY_WITH_TIMEOUT(miem.entryList(QDir::Files).size() >= 10, 120000);
+        const int before = int(miem.entryList(QDir::Files).size());
+
+        QCOMPARE(::kill(-pid_t(tool.processId()), SIGINT), 0);
+        QVERIFY2(tool.waitForFinished(300000), "still running after Ctrl+C");
+        const QString err = QString::fromLocal8Bit(tool.readAllStandardError()).right(2000);
+        QVERIFY2(tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0,
+                 qPrintable(QStringLiteral("exit %1 status %2\n%3").arg(tool.exitCode()).arg(tool.exitStatus()).arg(err)));
+        qInfo("%d of %d licences were written when Ctrl+C came", before, count);
+        QVERIFY(before < count);
+        // What the run showed: its closing message only, no error.
+        QCOMPARE(tool.readAllStandardOutput().trimmed(), QByteArray("shown Proceso finalizado"));
+        QCOMPARE(miem.entryList(QDir::Files).size(), count);
+        const QStringList summaries = QDir(destino + "/Tarvelo").entryList(QDir::Files);
+        QCOMPARE(summaries.size(), 1);
+        {
+            appfixture::Libro summary(destino + "/Tarvelo/" + summaries.first());
+            QCOMPARE(summary.cell(count + 1, 2).toString(), QStringLiteral("CH-%1").arg(count));
+        }
         QCOMPARE(leftBelow(runtime.filePath("tarvelo")), QStringList());
     }
 };

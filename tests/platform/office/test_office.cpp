@@ -4,7 +4,7 @@
 #include "platform/office/filecheck.h"
 #include "platform/office/keptbooks.h"
 #include "platform/office/office.h"
-#include "platform/office/privatefolder.h"
+#include "platform/office/session.h"
 #include "platform/rtl/errors.h"
 #include "tests/common/testenv.h"
 #include "damagefixture.h"
@@ -1280,6 +1280,7 @@ private slots:
         Variant sheet = firstSheet(app);
         const qint64 pid = office::OfficeProcessId();
         QVERIFY(pid > 0);
+        const QString killedFolder = office::detail::Session::Current()->folder();
         QVERIFY(::kill(pid_t(pid), SIGKILL) == 0);
         waitUntilGone(pid);
         const QString lost = QStringLiteral("se cerro inesperadamente");
@@ -1295,11 +1296,9 @@ private slots:
         sheet.Clear();
 
         // The killed office's folder goes at the next start.
-        const QDir folder(office::detail::PrivateFolderPath());
-        const QStringList left = folder.entryList({QStringLiteral("office-%1-*").arg(::getpid())}, QDir::Dirs);
-        QCOMPARE(left.size(), 1);
+        QVERIFY(QFileInfo(killedFolder).isDir());
         freshOfficeWorks(pid);
-        QVERIFY(!QFileInfo::exists(folder.filePath(left.first())));
+        QVERIFY(!QFileInfo::exists(killedFolder));
     }
 
     // A hung office is killed by the watchdog after the time limit, so the call fails instead

@@ -5,9 +5,11 @@
 #include "platform/automation/automation.h"
 #include "platform/office/officemessages.h"
 #include "platform/office/office.h"
+#include "platform/office/officeprocess.h"
 #include "platform/office/privatefolder.h"
 #include "platform/rtl/errors.h"
 #include "tests/common/testenv.h"
+#include "failingsync.h"
 #include "officecalls.h"
 #include "xlsxfixture.h"
 
@@ -26,13 +28,23 @@
 #include <memory>
 #include <thread>
 
+#include <cstddef>
+#include <cstdio>
+
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +134,74 @@ int saveUntilKilled(const QString& input, const QString& dir)
     }
 }
 
+// The child of officePipesStayPrivate: starts the office `times` times and prints where its
+// pipes are each time.
+int startOffice(const QString& input, int times)
+{
+    office::RegisterExcelServer();
+    for (int i = 0; i < times; ++i) {
+        const QString msg = oleError([&] {
+            Variant app = newApp();
+            openBook(app, input);
+            const QStringList pipes = office::detail::PipeSocketPaths(pid_t(office::OfficeProcessId()));
+            std::printf("pipes %s\n", qPrintable(pipes.join(QLatin1Char(' '))));
+            app.Method(QStringLiteral("quit"));
+        });
+        if (msg != QLatin1String("<no error>")) {
+            std::printf("error %s\n", qPrintable(msg));
+            return 1;
+        }
+        automation::ReleaseServices();
+    }
+    return 0;
+}
+
+// As a container's default rules do: no namespace of any kind, for this process and its children.
+void forbidNamespaces()
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) ::_exit(99);
+}
+
+constexpr uid_t kOtherUser = 65534;
+
+void becomeOtherUser()
+{
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(98);
+}
+
+// Whether another user than root may make a user namespace here.
+bool othersMayMakeUserNamespaces()
+{
+    const pid_t p = ::fork();
+    if (p == 0) {
+        becomeOtherUser();
+        ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(p, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The longest path of the runtime folder whose private folder still holds the office's pipes,
+// for `uid`: "<runtime>/tarvelo/XXXXXX/OSL_PIPE_<uid>_SingleOfficeIPC_<up to 32 hex digits>"
+// within a socket's limit (one byte of it for the final zero).
+int longestRuntimePath(uid_t uid)
+{
+    const int pipe = 9 + int(QByteArray::number(uint(uid)).size()) + 17 + 32;
+    return int(sizeof(sockaddr_un::sun_path)) - 1 - pipe - 1 - 7 - 8;
+}
+
+const QString kSharedNotice = QStringLiteral(
+    "Aviso: la aplicacion de hojas de calculo (LibreOffice Calc) crea sus canales de comunicacion en la carpeta "
+    "compartida /tmp: ");
+
 } // namespace
 
 class TestOfficeFiles : public QObject {
@@ -209,37 +289,111 @@ private slots:
         QVERIFY(S_ISDIR(st.st_mode));
         QCOMPARE(st.st_mode & 07777, mode_t(0700));
         QCOMPARE(st.st_uid, ::geteuid());
-        // Its pipe too, where the office can be given a namespace of its own.
-        const QString mine = QStringLiteral("OSL_PIPE_%1_tarvelo_%2_*").arg(::geteuid()).arg(::getpid());
-        const QStringList folders = QDir(privateFolder()).entryList({QStringLiteral("office-%1-*").arg(::getpid())}, QDir::Dirs);
+        // Its pipes too, where the office can be given a namespace of its own.
+        const QStringList folders = QDir(privateFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QCOMPARE(folders.size(), 1);
-        const QStringList inFolder = QDir(QDir(privateFolder()).filePath(folders.first())).entryList({mine}, QDir::System);
-        const QStringList inTmp = QDir(QStringLiteral("/tmp")).entryList({mine}, QDir::System);
-        if (canMount) {
-            QCOMPARE(inFolder.size(), 1);
-            QCOMPARE(inTmp, QStringList());
-        } else {
-            QCOMPARE(inFolder.size() + inTmp.size(), 1);
-        }
+        const QString session = QDir(privateFolder()).filePath(folders.first());
+        const QStringList pipes = office::detail::PipeSocketPaths(pid_t(office::OfficeProcessId()));
+        QCOMPARE(pipes.size(), 2);
+        for (const QString& pipe : pipes)
+            QVERIFY2(pipe.startsWith((canMount ? session : QStringLiteral("/tmp")) + QLatin1Char('/')), qPrintable(pipe));
         app.Method(QStringLiteral("quit"));
     }
 
-    // A private folder whose path is too long for a socket: the pipe stays in /tmp as the
-    // office makes it there, and goes when the office ends.
-    void pipeInTmpWhenThePathIsTooLong()
+    // Every pipe of the office lies in the private folder on any ordinary machine: the longest
+    // runtime folder a ten-digit user id leaves still holds them, and so does a /tmp mounted
+    // in any way. Where they cannot (a longer path, no namespace allowed) they lie in /tmp, the
+    // user is told once, and they go when the office ends.
+    void officePipesStayPrivate_data()
     {
-        automation::ReleaseServices();
-        QTemporaryDir runtime(QStringLiteral("/tmp/tarvelo-prueba-de-una-carpeta-con-un-nombre-muy-largo-XXXXXX"));
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-        Variant app = newApp();
-        openBook(app, input_);
-        const QStringList pipes = QDir(QStringLiteral("/tmp")).entryList(
-            {QStringLiteral("OSL_PIPE_%1_tarvelo_%2_*").arg(::geteuid()).arg(::getpid())}, QDir::System);
-        app.Method(QStringLiteral("quit"));
-        automation::ReleaseServices();
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
-        QCOMPARE(pipes.size(), 1);
-        QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/") + pipes.first()));
+        QTest::addColumn<QString>("runtime");  // "none", "short", "longest" or "longer"
+        QTest::addColumn<qulonglong>("tmpFlags");  // a tmpfs mounted on /tmp with these, when not 0
+        QTest::addColumn<bool>("otherUser");
+        QTest::addColumn<bool>("noNamespaces");
+        QTest::addColumn<QString>("notice");  // what the user is told, or nothing: the pipes are private
+        const QString tooLong = QStringLiteral("la ruta de la carpeta privada '%1' es demasiado larga");
+        const QString none = QStringLiteral("este sistema no permite aislarla");
+        QTest::newRow("the longest runtime folder that holds them") << "longest" << 0ULL << false << false << QString();
+        QTest::newRow("one character longer") << "longer" << 0ULL << false << false << tooLong;
+        QTest::newRow("no namespace allowed, as in a container") << "short" << 0ULL << false << true << none;
+        QTest::newRow("/tmp strictatime and nothing else, no runtime folder")
+            << "none" << qulonglong(MS_STRICTATIME) << false << false << QString();
+        QTest::newRow("/tmp strictatime and nodiratime, another user")
+            << "none" << qulonglong(MS_STRICTATIME | MS_NODIRATIME) << true << false << QString();
+        QTest::newRow("/tmp nosuid nodev noexec noatime, another user")
+            << "none" << qulonglong(MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME) << true << false << QString();
+    }
+
+    void officePipesStayPrivate()
+    {
+        QFETCH(QString, runtime);
+        QFETCH(qulonglong, tmpFlags);
+        QFETCH(bool, otherUser);
+        QFETCH(bool, noNamespaces);
+        QFETCH(QString, notice);
+        if (tmpFlags && !canMount) QSKIP("no mount namespace here: cannot mount a /tmp of its own");
+        if (otherUser && !othersMayMakeUserNamespaces()) QSKIP("this machine allows other users no user namespace");
+        automation::ReleaseServices();  // /tmp may change below it
+        const QByteArray input = testenv::readFile(input_);
+        QTemporaryDir runtimeHolder(QStringLiteral("/tmp/tv-XXXXXX"));
+        auto unmount = qScopeGuard([&] {
+            if (tmpFlags) ::umount2("/tmp", MNT_DETACH);
+        });
+        if (tmpFlags) QVERIFY(::mount("tmpfs", "/tmp", "tmpfs", tmpFlags, "mode=1777") == 0);
+        const QString copy = QStringLiteral("/tmp/entrada-%1.xlsx").arg(QRandomGenerator::global()->generate(), 0, 16);
+        testenv::writeFile(copy, input);
+        QVERIFY(::chmod(QFile::encodeName(copy).constData(), 0644) == 0);
+        auto removeCopy = qScopeGuard([&] { QFile::remove(copy); });
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("TMPDIR"));
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        env.insert(QStringLiteral("HOME"), QStringLiteral("/tmp"));
+        const uid_t uid = otherUser ? kOtherUser : ::geteuid();
+        QString privateDir = QStringLiteral("/tmp/tarvelo-%1").arg(uid);
+        if (runtime != QLatin1String("none")) {
+            QString dir = runtimeHolder.path();
+            const int longest = longestRuntimePath(uid);
+            const int length = runtime == QLatin1String("longest") ? longest : longest + 1;
+            if (runtime != QLatin1String("short")) {
+                if (length < dir.size() + 2) QSKIP("no runtime folder this short can be made below /tmp");
+                dir += QLatin1Char('/') + QString(length - dir.size() - 1, QLatin1Char('r'));
+                QVERIFY(QDir().mkpath(dir));
+                QCOMPARE(dir.size(), length);
+            }
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir);
+            privateDir = dir + QStringLiteral("/tarvelo");
+        }
+        if (notice.contains(QLatin1String("%1"))) notice = notice.arg(privateDir);
+        if (!notice.isEmpty()) notice = kSharedNotice + notice;
+
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setChildProcessModifier([otherUser, noNamespaces] {
+            if (noNamespaces) forbidNamespaces();
+            if (otherUser) becomeOtherUser();
+        });
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--start-office"), copy, QStringLiteral("2")});
+        QVERIFY(child.waitForFinished(120000));
+        const QStringList out = QString::fromLocal8Bit(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList err = QString::fromLocal8Bit(child.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 qPrintable(out.join(QLatin1Char('\n')) + QLatin1Char('\n') + err.join(QLatin1Char('\n'))));
+        QCOMPARE(out.size(), 2);  // two starts
+        const QString where = notice.isEmpty() ? privateDir + QLatin1Char('/') : QStringLiteral("/tmp/OSL_PIPE_");
+        int longestPipe = 0;
+        for (const QString& line : out) {
+            const QStringList pipes = line.mid(6).split(QLatin1Char(' '));
+            QCOMPARE(pipes.size(), 2);  // ours, and the office's own
+            for (const QString& pipe : pipes) {
+                QVERIFY2(pipe.startsWith(where), qPrintable(pipe));
+                QVERIFY2(!QFileInfo::exists(pipe), qPrintable(pipe));  // gone with the office
+                longestPipe = std::max(longestPipe, int(QFile::encodeName(pipe).size()));
+            }
+        }
+        qInfo("longest pipe path %d bytes, in a private folder of %d", longestPipe, int(privateDir.size()));
+        QCOMPARE(err.filter(QStringLiteral("Aviso")), notice.isEmpty() ? QStringList() : QStringList{notice});
+        QCOMPARE(entries(privateDir), QStringList());
     }
 
     void unsafePrivateFolderIsRefused_data()
@@ -299,14 +453,16 @@ private slots:
         ::mkdir(QFile::encodeName(privateFolder()).constData(), 0700);
         const QString sharedLink = tmp.filePath(QStringLiteral("tarvelo-office-%1-enlace").arg(dead));
         const QString sharedList = tmp.filePath(QStringLiteral("tarvelo-office-%1-lista").arg(dead));
-        const QString privateLink = priv.filePath(QStringLiteral("office-%1-enlace").arg(dead));
-        const QString stale = priv.filePath(QStringLiteral("office-%1-viejo").arg(dead));
-        const QString alive = priv.filePath(QStringLiteral("office-1-vivo"));
+        const QString privateLink = priv.filePath(QStringLiteral("enlace"));
+        const QString stale = priv.filePath(QStringLiteral("viejo"));
+        const QString alive = priv.filePath(QStringLiteral("vivo"));
+        int held = -1;
         const auto unplant = qScopeGuard([&] {
             QFile::remove(sharedLink);
             QDir(sharedList).removeRecursively();
             QFile::remove(privateLink);
             QDir(alive).removeRecursively();
+            if (held >= 0) ::close(held);
         });
         QVERIFY(QFile::link(victim(QStringLiteral("a")), sharedLink));
         const QString listed = victims.filePath(QStringLiteral("b/OSL_PIPE_0_listado"));
@@ -317,6 +473,9 @@ private slots:
         QVERIFY(QFile::link(victim(QStringLiteral("d")), stale + QStringLiteral("/profile/enlace")));
         QVERIFY(QFile::link(victims.filePath(QStringLiteral("d/datos.txt")), stale + QStringLiteral("/tmp-enlace")));
         QVERIFY(QDir().mkpath(alive));
+        // Held as a running program holds its office's folder.
+        held = ::open(QFile::encodeName(alive).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0);
 
         Variant app = newApp();
         openBook(app, input_);
@@ -327,7 +486,7 @@ private slots:
         QCOMPARE(testenv::readFile(listed), QByteArray("datos"));
         QVERIFY(!QFileInfo::exists(stale));  // our own leftover, without what its links point at
         QVERIFY(QFileInfo(privateLink).isSymLink());  // a link is no folder of ours: left alone
-        QVERIFY(QFileInfo::exists(alive));  // its process still runs
+        QVERIFY(QFileInfo::exists(alive));  // its program still runs
     }
 
     void saveMovesTheFileIntoPlace_data()
@@ -439,6 +598,52 @@ private slots:
         if (mounted) ::umount2(QFile::encodeName(dir).constData(), MNT_DETACH);
     }
 
+    // The disk fails to sync the placed workbook or its folder: the save fails with the cause,
+    // and what was at the target stays as it was.
+    void failedSyncLeavesTheTargetAsItWas_data()
+    {
+        QTest::addColumn<bool>("folder");  // the folder's sync fails, else the file's
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("the file's sync, a new name") << false << false;
+        QTest::newRow("the file's sync, replacing a file") << false << true;
+        QTest::newRow("the folder's sync, a new name") << true << false;
+        QTest::newRow("the folder's sync, replacing a file") << true << true;
+    }
+
+    void failedSyncLeavesTheTargetAsItWas()
+    {
+        QFETCH(bool, folder);
+        QFETCH(bool, existing);
+        if (!canMount || ::geteuid() != 0) QSKIP("only root in a mount namespace of its own mounts a file system here");
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) QSKIP("no FUSE on this machine");
+        QTemporaryDir holder(work_.filePath(QStringLiteral("destino-XXXXXX")));
+        const QString backing = holder.filePath(QStringLiteral("disco"));
+        const QString dir = holder.filePath(QStringLiteral("miem"));
+        QVERIFY(QDir().mkpath(backing) && QDir().mkpath(dir));
+        QVERIFY(mountTmpfs(backing, "size=16m"));  // one that can swap two files
+        auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(backing).constData(), MNT_DETACH); });
+        failingsync::FileSystem disk(backing, dir);
+        QVERIFY(disk.valid());
+        const QString target = QDir(dir).filePath(QStringLiteral("licencia.xls"));
+        if (existing) testenv::writeFile(target, "la licencia de antes");
+        const QStringList before = entries(dir);
+
+        Variant app = newApp();
+        Variant book = openBook(app, input_);
+        firstSheet(app).Put(QStringLiteral("Cells"), {1, 1, QString::fromLatin1(kMarker)});
+        (folder ? disk.failFolderSync : disk.failFileSync) = true;
+        const QString msg = oleError([&] { book.Method(QStringLiteral("SaveAs"), {target}); });
+        QCOMPARE(msg, QStringLiteral("No se pudo guardar el libro en '%1': el disco fallo al escribir el archivo").arg(target));
+        QCOMPARE(entries(dir), before);
+        if (existing) QCOMPARE(testenv::readFile(target), QByteArray("la licencia de antes"));
+        // Once the disk works again the same save goes through.
+        disk.failFolderSync = disk.failFileSync = false;
+        book.Method(QStringLiteral("SaveAs"), {target});
+        app.Method(QStringLiteral("quit"));
+        QCOMPARE(entries(dir), QStringList{QStringLiteral("licencia.xls")});
+        QVERIFY(testenv::readFile(target).startsWith(QByteArray::fromHex("D0CF11E0A1B11AE1")));
+    }
+
     // The office's own folder full: its own error code would say "Read" or "Access"; the user
     // reads the cause.
     void officeFolderFullNamesTheCause()
@@ -520,7 +725,7 @@ private slots:
         automation::ReleaseServices();  // the next start clears what the killed ones left
         qInfo("%d licences saved before the kills", int(entries(out.path()).size()));
         checkOnlyCompleteLicences(out.path(), QString::fromLatin1(kMarker));
-        const QStringList left = QDir(privateFolder()).entryList({QStringLiteral("office-*")}, QDir::Dirs);
+        const QStringList left = QDir(privateFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         QCOMPARE(left.size(), 1);  // the checking office's own
     }
 };
@@ -530,6 +735,10 @@ int main(int argc, char** argv)
     if (argc == 4 && qstrcmp(argv[1], "--save-until-killed") == 0) {
         QCoreApplication app(argc, argv);
         return saveUntilKilled(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    }
+    if (argc == 4 && qstrcmp(argv[1], "--start-office") == 0) {
+        QCoreApplication app(argc, argv);
+        return startOffice(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt());
     }
     // Still one thread here, as a new mount namespace requires; mounts made in it vanish with
     // the process and are seen by no other.
