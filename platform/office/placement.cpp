@@ -2,6 +2,7 @@
 
 #include "platform/office/officemessages.h"
 #include "platform/office/privatefolder.h"
+#include "platform/rtl/files.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -38,20 +39,6 @@ mode_t newFileMode()
     return 0666 & ~mask;
 }
 
-int writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return 0;
-}
-
 // Copies `from` into `out`, complete.
 int copyInto(const QByteArray& from, int out)
 {
@@ -64,7 +51,7 @@ int copyInto(const QByteArray& from, int out)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) err = errno;
         if (n <= 0) break;
-        if ((err = writeAll(out, buf, size_t(n))) != 0) break;
+        if ((err = rtl::WriteAll(out, buf, size_t(n))) != 0) break;
     }
     ::close(in);
     return err;

@@ -65,13 +65,14 @@ int ReadWholeFile(const QString& path, QByteArray* bytes, bool* atOpen)
     return err;
 }
 
-int WriteAll(int fd, const QByteArray& bytes)
+int WriteAll(int fd, const char* data, size_t size)
 {
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
-        done += n;
+        data += n;
+        size -= size_t(n);
     }
     return 0;
 }

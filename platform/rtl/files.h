@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
+
 namespace rtl {
 
 bool FileExists(const QString& path);       // a file (not a folder) is there
@@ -17,8 +19,13 @@ QString GetCurrentDir();
 // failed, right after it (a folder opens but fails its first read with EISDIR). `atOpen`, when
 // given, tells whether the open was the call that failed.
 int ReadWholeFile(const QString& path, QByteArray* bytes, bool* atOpen = nullptr);
-// All of `bytes` written to the open descriptor `fd`: 0, or the errno of the write that failed.
-int WriteAll(int fd, const QByteArray& bytes);
+// All of `size` bytes written to the open descriptor `fd`: 0, or the errno of the write that
+// failed.
+int WriteAll(int fd, const char* data, size_t size);
+inline int WriteAll(int fd, const QByteArray& bytes)
+{
+    return WriteAll(fd, bytes.constData(), size_t(bytes.size()));
+}
 
 // The folder names below `base` resolved against what exists, ignoring letter case, so that
 // "Tarvelo" and "tarvelo" name one folder as on the system these paths were written for.
