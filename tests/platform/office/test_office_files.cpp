@@ -335,6 +335,9 @@ private slots:
         if (otherUser && !othersMayMakeUserNamespaces()) QSKIP("this machine allows other users no user namespace");
         automation::ReleaseServices();  // /tmp may change below it
         const QByteArray input = testenv::readFile(input_);
+        // A /tmp of its own hides this program when it lies below /tmp (a clone there, say):
+        // the child runs from a copy made in the new one.
+        const QByteArray self = tmpFlags ? testenv::readFile(QCoreApplication::applicationFilePath()) : QByteArray();
         QTemporaryDir runtimeHolder(QStringLiteral("/tmp/tv-XXXXXX"));
         auto unmount = qScopeGuard([&] {
             if (tmpFlags) ::umount2("/tmp", MNT_DETACH);
@@ -344,6 +347,15 @@ private slots:
         testenv::writeFile(copy, input);
         QVERIFY(::chmod(QFile::encodeName(copy).constData(), 0644) == 0);
         auto removeCopy = qScopeGuard([&] { QFile::remove(copy); });
+        QString program = QCoreApplication::applicationFilePath();
+        if (tmpFlags) {
+            program = QStringLiteral("/tmp/prueba-%1").arg(QRandomGenerator::global()->generate(), 0, 16);
+            testenv::writeFile(program, self);
+            QVERIFY(::chmod(QFile::encodeName(program).constData(), 0755) == 0);
+        }
+        auto removeProgram = qScopeGuard([&] {
+            if (tmpFlags) QFile::remove(program);
+        });
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("TMPDIR"));
@@ -373,7 +385,7 @@ private slots:
             if (noNamespaces) forbidNamespaces();
             if (otherUser) becomeOtherUser();
         });
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--start-office"), copy, QStringLiteral("2")});
+        child.start(program, {QStringLiteral("--start-office"), copy, QStringLiteral("2")});
         QVERIFY(child.waitForFinished(120000));
         const QStringList out = QString::fromLocal8Bit(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         const QStringList err = QString::fromLocal8Bit(child.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
