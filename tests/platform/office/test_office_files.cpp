@@ -335,9 +335,19 @@ private slots:
         if (otherUser && !othersMayMakeUserNamespaces()) QSKIP("this machine allows other users no user namespace");
         automation::ReleaseServices();  // /tmp may change below it
         const QByteArray input = testenv::readFile(input_);
-        // A /tmp of its own hides this program when it lies below /tmp (a clone there, say):
-        // the child runs from a copy made in the new one.
-        const QByteArray self = tmpFlags ? testenv::readFile(QCoreApplication::applicationFilePath()) : QByteArray();
+        // A /tmp of its own hides this program when it lies below /tmp (a clone there, say): the
+        // child then runs from a copy in /var/tmp, which stays in sight (and may be executed).
+        QString program = QCoreApplication::applicationFilePath();
+        std::unique_ptr<QTemporaryDir> programHolder;
+        if (tmpFlags && QFileInfo(program).canonicalFilePath().startsWith(QLatin1String("/tmp/"))) {
+            programHolder = std::make_unique<QTemporaryDir>(QStringLiteral("/var/tmp/tarvelo-prueba-XXXXXX"));
+            QVERIFY(programHolder->isValid());
+            QVERIFY(::chmod(QFile::encodeName(programHolder->path()).constData(), 0755) == 0);
+            const QString copy = programHolder->filePath(QStringLiteral("prueba"));
+            QVERIFY(QFile::copy(program, copy));
+            QVERIFY(::chmod(QFile::encodeName(copy).constData(), 0755) == 0);
+            program = copy;
+        }
         QTemporaryDir runtimeHolder(QStringLiteral("/tmp/tv-XXXXXX"));
         auto unmount = qScopeGuard([&] {
             if (tmpFlags) ::umount2("/tmp", MNT_DETACH);
@@ -347,15 +357,6 @@ private slots:
         testenv::writeFile(copy, input);
         QVERIFY(::chmod(QFile::encodeName(copy).constData(), 0644) == 0);
         auto removeCopy = qScopeGuard([&] { QFile::remove(copy); });
-        QString program = QCoreApplication::applicationFilePath();
-        if (tmpFlags) {
-            program = QStringLiteral("/tmp/prueba-%1").arg(QRandomGenerator::global()->generate(), 0, 16);
-            testenv::writeFile(program, self);
-            QVERIFY(::chmod(QFile::encodeName(program).constData(), 0755) == 0);
-        }
-        auto removeProgram = qScopeGuard([&] {
-            if (tmpFlags) QFile::remove(program);
-        });
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("TMPDIR"));
