@@ -3,6 +3,7 @@
 #include "app/formListaEmpresas.h"
 #include "app/formPrincipal.h"
 #include "platform/registry/registry.h"
+#include "platform/rtl/errors.h"
 #include "platform/rtl/text.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/window.h"
@@ -143,8 +144,14 @@ void TfrmEmpresa::btnGuardarClick(QObject*)
         Funciones::AvisoError(QStringLiteral("El RUT no puede estar vacio"));
         return;
     }
-    frmPrincipal->guardoEmpresa(nombre, txtRut->text(), txtCiudad->text(), txtDireccion->text(), txtPais->text(),
-                                txtActividad->text(), txtTelefono->text(), txtFax->text());
+    try {
+        frmPrincipal->guardoEmpresa(nombre, txtRut->text(), txtCiudad->text(), txtDireccion->text(),
+                                    txtPais->text(), txtActividad->text(), txtTelefono->text(), txtFax->text());
+    } catch (const rtl::ERegistryException& e) {
+        // Nothing was stored: the window stays open with what was typed, to be saved again.
+        Funciones::AvisoError(e.Message());
+        return;
+    }
     if (formListaEmpresas::frmListaEmpresas)
         frmPrincipal->actualizarEmpresas(formListaEmpresas::frmListaEmpresas->lista);
     close();

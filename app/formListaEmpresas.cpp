@@ -2,6 +2,7 @@
 
 #include "app/formEmpresa.h"
 #include "app/formPrincipal.h"
+#include "platform/rtl/errors.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/listview.h"
 #include "support/Funciones.h"
@@ -130,8 +131,15 @@ void TfrmListaEmpresas::Eliminar1Click(QObject*)
     const QTreeWidgetItem* fila = lista->ItemFocused();
     if (!fila) return;
     if (!Funciones::Advertencia_confirmacion(QStringLiteral("Esta seguro que desea eliminar esta empresa ?"))) return;
-    frmPrincipal->borrarEmpresa(fila->text(0));
+    QString fallo;
+    try {
+        frmPrincipal->borrarEmpresa(fila->text(0));
+    } catch (const rtl::ERegistryException& e) {
+        fallo = e.Message();
+    }
+    // Reloaded either way: the list shows what the register holds.
     frmPrincipal->actualizarEmpresas(lista);
+    if (!fallo.isEmpty()) Funciones::AvisoError(fallo);
 }
 
 } // namespace formListaEmpresas

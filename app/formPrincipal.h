@@ -59,9 +59,13 @@ public:
     void Panel1Click(QObject* Sender);
 
     // The company register.
+    // Stores the company whole or not at all; when nothing is stored, ERegistryException
+    // names the company and the cause.
     void guardoEmpresa(const QString& nombreEmpresa, const QString& rut, const QString& ciudad,
                        const QString& direccion, const QString& pais, const QString& actividad,
                        const QString& telefono, const QString& fax);
+    // True when deleted, false when there was no such company; ERegistryException naming the
+    // company and the cause when the store refused.
     bool borrarEmpresa(const QString& nombre);
     void actualizarEmpresas(ui::TListView* lista);
     void listoEmpresas(ui::TListView* lista);

@@ -2,6 +2,7 @@
 
 #include "app/formListaEmpresas.h"
 #include "platform/registry/registry.h"
+#include "platform/rtl/errors.h"
 #include "platform/ui/listview.h"
 
 #include <QComboBox>
@@ -22,27 +23,38 @@ QString claveEmpresa(const QString& nombre)
 }
 
 // Deletes a key of the current user with everything below it, deepest keys first.
-// True when the key itself was deleted.
-bool borrarClave(const QString& path)
+// ERROR_SUCCESS when the key itself was deleted; else the code of the first call that failed,
+// with its cause in `causa`.
+registry::LONG borrarClave(const QString& path, QString* causa)
 {
     using namespace registry;
     constexpr REGSAM acceso = KEY_ALL_ACCESS | KEY_WOW64_64KEY;
+    const auto fallo = [causa](LONG codigo) {
+        *causa = RegLastErrorCause();
+        return codigo;
+    };
 
     HKEY clave = 0;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, acceso, &clave) != ERROR_SUCCESS) return false;
+    if (const LONG r = RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, acceso, &clave); r != ERROR_SUCCESS) return fallo(r);
     // The names are taken first: deleting while enumerating by index would skip every other one.
     QStringList hijas;
     QString nombre;
     for (DWORD i = 0; RegEnumKeyW(clave, i, &nombre) == ERROR_SUCCESS; ++i) hijas.append(nombre);
-    for (const QString& hija : hijas) borrarClave(path + QLatin1Char('\\') + hija);
     RegCloseKey(clave);
+    for (const QString& hija : hijas) {
+        // A subkey gone meanwhile is as good as deleted.
+        const LONG r = borrarClave(path + QLatin1Char('\\') + hija, causa);
+        if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) return r;
+    }
 
     const qsizetype corte = path.lastIndexOf(QLatin1Char('\\'));
     HKEY padre = 0;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, path.left(corte), 0, acceso, &padre) != ERROR_SUCCESS) return false;
-    const bool borrada = RegDeleteKeyW(padre, path.mid(corte + 1)) == ERROR_SUCCESS;
+    if (const LONG r = RegOpenKeyExW(HKEY_CURRENT_USER, path.left(corte), 0, acceso, &padre); r != ERROR_SUCCESS)
+        return fallo(r);
+    const LONG r = RegDeleteKeyW(padre, path.mid(corte + 1));
+    if (r != ERROR_SUCCESS) fallo(r);
     RegCloseKey(padre);
-    return borrada;
+    return r;
 }
 
 } // namespace
@@ -79,20 +91,28 @@ void TfrmPrincipal::guardoEmpresa(const QString& nombreEmpresa, const QString& r
 {
     registry::TRegistry reg;
     reg.RootKey = registry::HKEY_CURRENT_USER;
-    if (!reg.OpenKey(claveEmpresa(nombreEmpresa), true)) return;
-    reg.WriteString(QStringLiteral("RUT"), rut);
-    reg.WriteString(QStringLiteral("TELEFONO"), telefono);
-    reg.WriteString(QStringLiteral("ACTIVIDAD"), actividad);
-    reg.WriteString(QStringLiteral("PAIS"), pais);
-    reg.WriteString(QStringLiteral("CIUDAD"), ciudad);
-    reg.WriteString(QStringLiteral("DIRECCION"), direccion);
-    reg.WriteString(QStringLiteral("FAX"), fax);
-    reg.CloseKey();
+    // The key and its seven values in one commit: a save that fails leaves the company as it was.
+    try {
+        reg.WriteKeyStrings(claveEmpresa(nombreEmpresa), {{QStringLiteral("RUT"), rut},
+                                                          {QStringLiteral("TELEFONO"), telefono},
+                                                          {QStringLiteral("ACTIVIDAD"), actividad},
+                                                          {QStringLiteral("PAIS"), pais},
+                                                          {QStringLiteral("CIUDAD"), ciudad},
+                                                          {QStringLiteral("DIRECCION"), direccion},
+                                                          {QStringLiteral("FAX"), fax}});
+    } catch (const registry::EStoreError& e) {
+        throw rtl::ERegistryException(
+            QStringLiteral("No se pudo guardar la empresa \"%1\": %2").arg(nombreEmpresa, e.Cause()));
+    }
 }
 
 bool TfrmPrincipal::borrarEmpresa(const QString& nombre)
 {
-    return borrarClave(claveEmpresa(nombre));
+    QString causa;
+    const registry::LONG r = borrarClave(claveEmpresa(nombre), &causa);
+    if (r == registry::ERROR_SUCCESS) return true;
+    if (r == registry::ERROR_FILE_NOT_FOUND) return false;  // nothing there to delete
+    throw rtl::ERegistryException(QStringLiteral("No se pudo eliminar la empresa \"%1\": %2").arg(nombre, causa));
 }
 
 void TfrmPrincipal::actualizarEmpresas(ui::TListView* lista)

@@ -1,6 +1,7 @@
 #include "registry.h"
 
 #include "platform/rtl/errors.h"
+#include "platform/rtl/filecause.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,8 +35,34 @@ QStringList splitPath(const QString& path)
     return path.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
 }
 
-// One connection to one root's file. Every statement commits before it returns, and
-// writers wait for each other, so two running copies of the tool lose nothing.
+// Makes the store's missing folders (0700, as a user's configuration wants) and the file itself,
+// for its owner only as it holds the proxy password: 0, or the errno of the call that failed.
+int createStoreFile(const QByteArray& file)
+{
+    for (qsizetype cut = file.indexOf('/', 1); cut > 0; cut = file.indexOf('/', cut + 1))
+        if (::mkdir(file.left(cut).constData(), 0700) != 0 && errno != EEXIST) return errno;
+    const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? 0 : errno;
+    ::close(fd);
+    return 0;
+}
+
+// SQLite's codes of a failed read of the file, as against a failed write.
+bool isReadFailure(int extendedCode)
+{
+    switch (extendedCode) {
+    case SQLITE_IOERR_READ:
+    case SQLITE_IOERR_SHORT_READ:
+    case SQLITE_IOERR_FSTAT:
+    case SQLITE_IOERR_RDLOCK:
+    case SQLITE_IOERR_ACCESS:
+    case SQLITE_IOERR_CHECKRESERVEDLOCK: return true;
+    default: return false;
+    }
+}
+
+// One connection to one root's file. Every call commits before it returns, and writers wait
+// for each other, so two running copies of the tool lose nothing.
 class Store {
 public:
     Store(HKEY_ROOT root, bool forWrite) : path_(StorePath(root))
@@ -43,16 +70,12 @@ public:
         const QByteArray file = QFile::encodeName(path_);
         if (!QFileInfo::exists(path_)) {
             if (!forWrite) return;  // reading creates nothing
-            // A store that cannot be created is a key that cannot be opened, not an error.
-            const QString folder = QFileInfo(path_).absolutePath();
-            if (!QFileInfo::exists(folder)) {
-                if (!QDir().mkpath(folder)) return;
-                QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            // A store that cannot be created is a key that cannot be opened, not an error; the
+            // cause is kept for the callers that say it.
+            if (const int err = createStoreFile(file)) {
+                missingCause_ = rtl::CauseOfErrno(err, rtl::FileUse::Write);
+                return;
             }
-            // Created for its owner only: it holds the proxy password.
-            const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) ::close(fd);
-            else if (errno != EEXIST) return;
         }
         int rc = sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc == SQLITE_CANTOPEN || rc == SQLITE_READONLY || rc == SQLITE_PERM) {
@@ -61,9 +84,15 @@ public:
             rc = sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
             readOnly_ = true;
         }
-        if (rc != SQLITE_OK) failDb();
+        if (rc != SQLITE_OK) failDb(rtl::FileUse::Read);
         // SQLite falls back to reading a file it may not write without saying so.
         if (sqlite3_db_readonly(db_, "main") == 1) readOnly_ = true;
+        if (readOnly_) {
+            // Why it may only be read (a permission, a read-only mount), for a write refused later.
+            const int fd = ::open(file.constData(), O_RDWR | O_CLOEXEC);
+            readOnlyErrno_ = fd < 0 ? errno : EACCES;
+            if (fd >= 0) ::close(fd);
+        }
         sqlite3_busy_timeout(db_, 15000);
         // Reading the schema is the first access to the file: a damaged or foreign file fails here,
         // and is never replaced by an empty store.
@@ -86,19 +115,38 @@ public:
 
     bool available() const { return db_ != nullptr; }
     bool readOnly() const { return readOnly_; }
+    // Why a store to be written could not be made (with available() false).
+    const QString& missingCause() const { return missingCause_; }
+    QString readOnlyCause() const { return rtl::CauseOfErrno(readOnlyErrno_ ? readOnlyErrno_ : EACCES, rtl::FileUse::Write); }
     bool hasSchema()
     {
         Stmt st(*this, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='vals'");
         return st.step();
     }
 
-    [[noreturn]] void fail(const QString& why) const
+    [[noreturn]] void fail(const QString& why) const { throw EStoreError(path_, why); }
+    // SQLite's last failure said as the tool says causes; SQLite's own text is English.
+    [[noreturn]] void failDb(rtl::FileUse use = rtl::FileUse::Write) const
     {
-        throw ERegistryException(QStringLiteral("No se puede usar el registro \"%1\": %2").arg(path_, why));
-    }
-    [[noreturn]] void failDb() const
-    {
-        fail(db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QStringLiteral("sin memoria"));
+        if (!db_) fail(rtl::CauseOfErrno(ENOMEM, use));
+        const int code = sqlite3_extended_errcode(db_);
+        switch (code & 0xff) {
+        case SQLITE_FULL: fail(rtl::CauseOfErrno(ENOSPC, rtl::FileUse::Write));
+        case SQLITE_NOMEM: fail(rtl::CauseOfErrno(ENOMEM, use));
+        case SQLITE_READONLY: fail(readOnlyCause());
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: fail(QStringLiteral("otro programa tiene bloqueado el registro"));
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: fail(QStringLiteral("el archivo del registro esta dañado"));
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+            // SQLite keeps the errno of the failed system call for these two only.
+            if (const int err = sqlite3_system_errno(db_))
+                fail(rtl::CauseOfErrno(err, isReadFailure(code) ? rtl::FileUse::Read : use));
+            break;
+        default: break;
+        }
+        fail(QStringLiteral("el registro no pudo completar la operacion"));
     }
 
     void exec(const char* sql)
@@ -143,32 +191,58 @@ public:
         sqlite3_stmt* st_ = nullptr;
     };
 
+    // Runs f in one write transaction: what it writes is committed together, or on an error
+    // rolled back; writers of other copies are waited for.
+    template <class F>
+    auto transaction(F&& f)
+    {
+        exec("BEGIN IMMEDIATE");
+        try {
+            auto result = f();
+            exec("COMMIT");
+            return result;
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    // The id of the key at path, or -1; with create, missing keys along the path are made in the
+    // transaction under way.
+    sqlite3_int64 walk(const QString& path, bool create)
+    {
+        sqlite3_int64 id = rootId;
+        for (const QString& part : splitPath(path)) {
+            Stmt q(*this, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
+            q.bind(1, id).bind(2, fold(part));
+            if (q.step()) {
+                id = q.integer(0);
+                continue;
+            }
+            if (!create) return -1;
+            Stmt ins(*this, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+            ins.bind(1, id).bind(2, part).bind(3, fold(part)).step();
+            id = sqlite3_last_insert_rowid(db_);
+        }
+        return id;
+    }
+
     // The id of the key at path, or -1; with create, missing keys along the path are made.
     sqlite3_int64 findKey(const QString& path, bool create)
     {
-        const QStringList parts = splitPath(path);
-        if (!hasSchema()) return parts.isEmpty() ? rootId : -1;
-        if (create) exec("BEGIN IMMEDIATE");
-        try {
-            sqlite3_int64 id = rootId;
-            for (const QString& part : parts) {
-                Stmt q(*this, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
-                q.bind(1, id).bind(2, fold(part));
-                if (q.step()) {
-                    id = q.integer(0);
-                    continue;
-                }
-                if (!create) return -1;
-                Stmt ins(*this, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
-                ins.bind(1, id).bind(2, part).bind(3, fold(part)).step();
-                id = sqlite3_last_insert_rowid(db_);
-            }
-            if (create) exec("COMMIT");
-            return id;
-        } catch (...) {
-            if (create) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        if (!hasSchema()) return splitPath(path).isEmpty() ? rootId : -1;
+        if (!create) return walk(path, false);
+        return transaction([&] { return walk(path, true); });
+    }
+
+    // Creates or replaces a value of the key.
+    void setValue(sqlite3_int64 key, const QString& name, int kind, const QString& s, sqlite3_int64 i)
+    {
+        Stmt q(*this, "INSERT INTO vals(key, name, fold, kind, sval, ival) VALUES(?1, ?2, ?3, ?4, ?5, ?6) "
+                      "ON CONFLICT(key, fold) DO UPDATE SET kind=excluded.kind, sval=excluded.sval, "
+                      "ival=excluded.ival");
+        q.bind(1, key).bind(2, name).bind(3, fold(name)).bind(4, kind).bind(5, s).bind(6, i);
+        q.step();
     }
 
     bool keyExists(sqlite3_int64 id)
@@ -199,9 +273,16 @@ public:
 private:
     QString path_;
     bool readOnly_ = false;
+    int readOnlyErrno_ = 0;
+    QString missingCause_;
 };
 
 } // namespace
+
+EStoreError::EStoreError(const QString& store, const QString& cause)
+    : rtl::ERegistryException(QStringLiteral("No se puede usar el registro \"%1\": %2").arg(store, cause)), cause_(cause)
+{
+}
 
 bool SameName(const QString& a, const QString& b)
 {
@@ -252,11 +333,7 @@ struct TRegistry::Impl {
         if (!writable || st.readOnly()) throw failed();
         if (!st.keyExists(key)) throw failed();  // deleted meanwhile by another copy
         try {
-            Store::Stmt q(st, "INSERT INTO vals(key, name, fold, kind, sval, ival) VALUES(?1, ?2, ?3, ?4, ?5, ?6) "
-                              "ON CONFLICT(key, fold) DO UPDATE SET kind=excluded.kind, sval=excluded.sval, "
-                              "ival=excluded.ival");
-            q.bind(1, key).bind(2, name).bind(3, fold(name)).bind(4, kind).bind(5, s).bind(6, i);
-            q.step();
+            st.setValue(key, name, kind, s, i);
         } catch (const ERegistryException& e) {
             throw ERegistryException(QStringLiteral("Failed to set data for '%1': %2").arg(name, e.Message()));
         }
@@ -342,6 +419,18 @@ void TRegistry::GetKeyNames(QStringList& list)
     for (const auto& k : d->open().subkeys(d->key)) list.append(k.second);
 }
 
+void TRegistry::WriteKeyStrings(const QString& path, const QList<QPair<QString, QString>>& values)
+{
+    Store st(RootKey, true);
+    if (!st.available()) st.fail(st.missingCause());
+    if (st.readOnly()) st.fail(st.readOnlyCause());
+    st.transaction([&] {
+        const sqlite3_int64 key = st.walk(path, true);
+        for (const auto& [name, value] : values) st.setValue(key, name, kindString, value.isNull() ? QStringLiteral("") : value, 0);
+        return key;
+    });
+}
+
 // ---- the Windows calls -------------------------------------------------------------------
 
 namespace {
@@ -359,6 +448,24 @@ QHash<HKEY, Handle>& handles()
 
 HKEY nextHandle = 0x100;
 
+thread_local QString lastErrorCause;
+
+LONG failure(LONG code, const QString& cause)
+{
+    lastErrorCause = cause;
+    return code;
+}
+
+LONG noSuchKey()
+{
+    return failure(ERROR_FILE_NOT_FOUND, QStringLiteral("la clave no existe"));
+}
+
+LONG notOpen()
+{
+    return failure(ERROR_INVALID_HANDLE, QStringLiteral("la clave no esta abierta"));
+}
+
 } // namespace
 
 LONG RegOpenKeyExW(HKEY_ROOT root, const QString& subKey, DWORD, REGSAM, HKEY* result)
@@ -366,78 +473,71 @@ LONG RegOpenKeyExW(HKEY_ROOT root, const QString& subKey, DWORD, REGSAM, HKEY* r
     if (result) *result = 0;
     try {
         auto store = std::make_unique<Store>(root, false);
-        if (!store->available()) return ERROR_FILE_NOT_FOUND;
+        if (!store->available()) return noSuchKey();
         const sqlite3_int64 id = store->findKey(subKey, false);
-        if (id < 0) return ERROR_FILE_NOT_FOUND;
+        if (id < 0) return noSuchKey();
         const HKEY h = nextHandle++;
         handles().insert(h, Handle{std::shared_ptr<Store>(std::move(store)), id});
         if (result) *result = h;
         return ERROR_SUCCESS;
-    } catch (const ERegistryException&) {
-        return ERROR_ACCESS_DENIED;
+    } catch (const EStoreError& e) {
+        return failure(ERROR_ACCESS_DENIED, e.Cause());
     }
 }
 
 LONG RegEnumKeyW(HKEY key, DWORD index, QString* name)
 {
     auto it = handles().find(key);
-    if (it == handles().end()) return ERROR_INVALID_HANDLE;
+    if (it == handles().end()) return notOpen();
     try {
         const auto subs = it->store->subkeys(it->key);
-        if (index >= static_cast<DWORD>(subs.size())) return ERROR_NO_MORE_ITEMS;
+        if (index >= static_cast<DWORD>(subs.size()))
+            return failure(ERROR_NO_MORE_ITEMS, QStringLiteral("no hay mas subclaves"));
         if (name) *name = subs.at(static_cast<qsizetype>(index)).second;
         return ERROR_SUCCESS;
-    } catch (const ERegistryException&) {
-        return ERROR_ACCESS_DENIED;
+    } catch (const EStoreError& e) {
+        return failure(ERROR_ACCESS_DENIED, e.Cause());
     }
 }
 
 LONG RegDeleteKeyW(HKEY key, const QString& subKey)
 {
     auto it = handles().find(key);
-    if (it == handles().end()) return ERROR_INVALID_HANDLE;
+    if (it == handles().end()) return notOpen();
     Store& st = *it->store;
-    if (st.readOnly()) return ERROR_ACCESS_DENIED;
+    if (st.readOnly()) return failure(ERROR_ACCESS_DENIED, st.readOnlyCause());
     try {
-        if (!st.hasSchema()) return ERROR_FILE_NOT_FOUND;
-        st.exec("BEGIN IMMEDIATE");
-        try {
+        if (!st.hasSchema()) return noSuchKey();
+        return st.transaction([&] {
             sqlite3_int64 id = it->key;
             for (const QString& part : splitPath(subKey)) {
                 Store::Stmt q(st, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
                 q.bind(1, id).bind(2, fold(part));
-                if (!q.step()) {
-                    st.exec("ROLLBACK");
-                    return ERROR_FILE_NOT_FOUND;
-                }
+                if (!q.step()) return noSuchKey();  // nothing written: the commit changes nothing
                 id = q.integer(0);
             }
-            if (id == it->key) {
-                st.exec("ROLLBACK");
-                return ERROR_ACCESS_DENIED;
-            }
+            if (id == it->key) return failure(ERROR_ACCESS_DENIED, QStringLiteral("la clave esta abierta"));
             Store::Stmt sub(st, "SELECT 1 FROM keys WHERE parent=?1");
             sub.bind(1, id);
-            if (sub.step()) {
-                st.exec("ROLLBACK");
-                return ERROR_ACCESS_DENIED;  // a key with subkeys is not deleted
-            }
+            // A key with subkeys is not deleted.
+            if (sub.step()) return failure(ERROR_ACCESS_DENIED, QStringLiteral("la clave tiene subclaves"));
             Store::Stmt(st, "DELETE FROM vals WHERE key=?1").bind(1, id).step();
             Store::Stmt(st, "DELETE FROM keys WHERE id=?1").bind(1, id).step();
-            st.exec("COMMIT");
             return ERROR_SUCCESS;
-        } catch (...) {
-            sqlite3_exec(st.db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
-    } catch (const ERegistryException&) {
-        return ERROR_ACCESS_DENIED;
+        });
+    } catch (const EStoreError& e) {
+        return failure(ERROR_ACCESS_DENIED, e.Cause());
     }
 }
 
 LONG RegCloseKey(HKEY key)
 {
-    return handles().remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    return handles().remove(key) ? ERROR_SUCCESS : notOpen();
+}
+
+QString RegLastErrorCause()
+{
+    return lastErrorCause;
 }
 
 } // namespace registry

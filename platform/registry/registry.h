@@ -2,6 +2,10 @@
 // The registry: two roots of keys holding named string and 32-bit integer values, kept in one
 // SQLite file per root. Key and value names match without regard to case and keep the case
 // they were created with.
+#include "platform/rtl/errors.h"
+
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -22,6 +26,17 @@ QString StorePath(HKEY_ROOT root);
 // True when the two names name one key (or one value): the store matches names without regard
 // to the case of any letter, accented ones included.
 bool SameName(const QString& a, const QString& b);
+
+// A registry error of the store itself (a full disk, a file its user may only read, a damaged
+// file): the message names the store's file, and Cause() says why in a few Spanish words.
+class EStoreError : public rtl::ERegistryException {
+public:
+    EStoreError(const QString& store, const QString& cause);
+    const QString& Cause() const { return cause_; }
+
+private:
+    QString cause_;
+};
 
 // The registry object: set the root, open one key, work on it, close it.
 // Paths are backslash-separated below the root; a leading or trailing backslash is ignored.
@@ -47,6 +62,11 @@ public:
     // Clears the list, then adds the names of the open key's direct subkeys.
     void GetKeyNames(QStringList& list);
 
+    // Creates the key at path (below RootKey) when missing and writes the string values into
+    // it, all in one commit: on any failure nothing of it is stored and EStoreError says why.
+    // Works apart from the open key.
+    void WriteKeyStrings(const QString& path, const QList<QPair<QString, QString>>& values);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> d;
@@ -70,5 +90,9 @@ LONG RegOpenKeyExW(HKEY_ROOT root, const QString& subKey, DWORD options, REGSAM 
 LONG RegEnumKeyW(HKEY key, DWORD index, QString* name);
 LONG RegDeleteKeyW(HKEY key, const QString& subKey);  // only a key without subkeys
 LONG RegCloseKey(HKEY key);
+// Why the last of these calls that failed on this thread failed, in Spanish, for a message:
+// "no tiene permiso de escritura" for ERROR_ACCESS_DENIED from a store its user may only read,
+// "no queda espacio en el disco" for one from a full disk.
+QString RegLastErrorCause();
 
 } // namespace registry

@@ -4,6 +4,7 @@
 
 #include "app/formEmpresa.h"
 #include "app/formListaEmpresas.h"
+#include "platform/registry/registry.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/listview.h"
 
@@ -24,11 +25,20 @@
 #include <functional>
 #include <map>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 using formEmpresa::TfrmEmpresa;
 using formListaEmpresas::TfrmListaEmpresas;
 using namespace registro;
 
 namespace {
+
+bool canMount = false;  // set in main, before any thread starts
 
 // Bumped by every test, so a wait left over from a failed test stops.
 int generation = 0;
@@ -91,6 +101,80 @@ void doubleClickRow(ui::TListView* lista, QTreeWidgetItem* item)
     const QPoint p = item ? lista->visualItemRect(item).center()
                           : QPoint(10, lista->viewport()->height() - 5);  // below the last row
     QTest::mouseDClick(lista->viewport(), Qt::LeftButton, {}, p);
+}
+
+// What keeps the store from being written, as a user meets it, until quitar() or the end:
+// "permisos", a store its user may only read (root, whom permissions do not stop, acts as
+// another user meanwhile); "montaje", its folder mounted read-only; "disco lleno", its folder on
+// a small disk of its own, filled up to the room given to poner().
+class Impedimento {
+public:
+    // For a full disk, mounts that disk on the store's folder: do it before anything is stored.
+    explicit Impedimento(const QString& tipo)
+        : tipo_(tipo), store_(QFile::encodeName(registry::StorePath(registry::HKEY_CURRENT_USER))),
+          dir_(QFile::encodeName(QFileInfo(registry::StorePath(registry::HKEY_CURRENT_USER)).absolutePath())),
+          relleno_(dir_ + "/relleno")
+    {
+        if (tipo_ == QLatin1String("disco lleno"))
+            montado_ = ::mount("tmpfs", dir_.constData(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+    }
+    ~Impedimento()
+    {
+        quitar();
+        if (montado_) ::umount2(dir_.constData(), MNT_DETACH);
+    }
+    bool montado() const { return montado_; }
+
+    void poner(qint64 libre)
+    {
+        if (tipo_ == QLatin1String("permisos")) {
+            ::chmod(store_.constData(), 0444);
+            ::chmod(dir_.constData(), 0555);
+            comoOtro_ = ::geteuid() == 0 && ::seteuid(65534) == 0;
+        } else if (tipo_ == QLatin1String("montaje")) {
+            soloLectura_ = ::mount(dir_.constData(), dir_.constData(), nullptr, MS_BIND, nullptr) == 0;
+            QVERIFY(soloLectura_);
+            QVERIFY(::mount(nullptr, dir_.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+        } else {
+            struct statvfs fs = {};
+            QVERIFY(::statvfs(dir_.constData(), &fs) == 0);
+            const qint64 relleno = qint64(fs.f_bavail) * qint64(fs.f_frsize) - libre;
+            const int fd = ::open(relleno_.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            QVERIFY(fd >= 0);
+            const int r = ::posix_fallocate(fd, 0, relleno);
+            ::close(fd);
+            QCOMPARE(r, 0);
+        }
+    }
+    void quitar()
+    {
+        if (comoOtro_) QVERIFY(::seteuid(0) == 0);
+        comoOtro_ = false;
+        if (tipo_ == QLatin1String("permisos")) {
+            ::chmod(dir_.constData(), 0700);
+            ::chmod(store_.constData(), 0600);
+        }
+        if (soloLectura_) ::umount2(dir_.constData(), MNT_DETACH);
+        soloLectura_ = false;
+        if (montado_) ::unlink(relleno_.constData());
+    }
+
+private:
+    QString tipo_;
+    QByteArray store_;
+    QByteArray dir_;
+    QByteArray relleno_;
+    bool montado_ = false;
+    bool soloLectura_ = false;
+    bool comoOtro_ = false;
+};
+
+// Every company key with its values, as the store holds them.
+QMap<QString, QMap<QString, QString>> guardado()
+{
+    QMap<QString, QMap<QString, QString>> v;
+    for (const QString& n : claves()) v.insert(n, valores(kEmpresas + '\\' + n));
+    return v;
 }
 
 } // namespace
@@ -490,7 +574,108 @@ private slots:
         QCOMPARE(combo, QStringList({"ALFA", "BETA", "GAMMA"}));  // refilled only when the list closes
         QCOMPARE(frm->cboEmpresa->count(), quedan.size());
     }
+
+    void storeThatCannotBeWritten_data()
+    {
+        QTest::addColumn<QString>("impedimento");
+        QTest::addColumn<QString>("accion");  // "nueva", "cambio" (of ALFA) or "eliminar" (BETA)
+        QTest::addColumn<QString>("mensaje");
+        const QString permiso = QStringLiteral("no tiene permiso de escritura");
+        const QString montaje = QStringLiteral("el sistema de archivos es de solo lectura");
+        const QString lleno = QStringLiteral("no queda espacio en el disco");
+        const QString guardar = QStringLiteral("No se pudo guardar la empresa \"%1\": %2");
+        const QString eliminar = QStringLiteral("No se pudo eliminar la empresa \"BETA\": %1");
+        QTest::newRow("read only: new") << "permisos" << "nueva" << guardar.arg("NUEVA", permiso);
+        QTest::newRow("read only: change") << "permisos" << "cambio" << guardar.arg("ALFA", permiso);
+        QTest::newRow("read only: delete") << "permisos" << "eliminar" << eliminar.arg(permiso);
+        QTest::newRow("read-only mount: new") << "montaje" << "nueva" << guardar.arg("NUEVA", montaje);
+        QTest::newRow("read-only mount: delete") << "montaje" << "eliminar" << eliminar.arg(montaje);
+        QTest::newRow("full disk: new") << "disco lleno" << "nueva" << guardar.arg("NUEVA", lleno);
+        QTest::newRow("full disk: change") << "disco lleno" << "cambio" << guardar.arg("ALFA", lleno);
+        QTest::newRow("full disk: delete") << "disco lleno" << "eliminar" << eliminar.arg(lleno);
+    }
+    // A save or a delete the store refuses says so with its cause, in Spanish. A save stores
+    // nothing, not even the values that would fit, and keeps the window open with what was typed,
+    // so that it stores once the cause is gone; a delete reloads the list all the same.
+    void storeThatCannotBeWritten()
+    {
+        QFETCH(QString, impedimento);
+        QFETCH(QString, accion);
+        QFETCH(QString, mensaje);
+        if (impedimento != QLatin1String("permisos") && !canMount)
+            QSKIP("no mount namespace here: cannot mount a read-only or a small file system");
+        Impedimento causa(impedimento);
+        if (impedimento == QLatin1String("disco lleno")) QVERIFY(causa.montado());
+        auto* frm = abrirCon({"ALFA", "BETA"});
+        escribirEmpresa(QStringLiteral("CERO"));  // not in the collection: shows when the list reloads
+        const auto antes = guardado();
+        // The small values fit on the disk one by one; the long address does not.
+        causa.poner(accion == QLatin1String("eliminar") ? 0 : 48 * 1024);
+        const QString direccion(100000, QLatin1Char('x'));
+
+        QStringList shownTras, despues;
+        QList<ui::testing::Shown> shown;
+        QMap<QString, QMap<QString, QString>> tras;
+        bool abiertaConLoTecleado = false, cerradaAlGuardar = false;
+        conLista(frm, [&](TfrmListaEmpresas* l) {
+            if (accion == QLatin1String("eliminar")) {
+                l->lista->setCurrentItem(l->lista->Item(1));
+                ui::testing::answer(ui::mrOk);
+                l->Eliminar1->trigger();
+                shown = ui::testing::takeShown();
+                tras = guardado();
+            } else {
+                whenModal<TfrmEmpresa>([&](TfrmEmpresa* e) {
+                    if (accion == QLatin1String("nueva")) e->txtNombre->setText(QStringLiteral("Nueva"));
+                    e->txtRut->setText(QStringLiteral("nuevo rut"));
+                    e->txtDireccion->setText(direccion);
+                    QTest::mouseClick(e->btnGuardar, Qt::LeftButton);
+                    shown = ui::testing::takeShown();
+                    tras = guardado();
+                    abiertaConLoTecleado = e->isVisible() && e->txtRut->text() == QLatin1String("nuevo rut") &&
+                                           e->txtDireccion->text() == direccion;
+                    causa.quitar();
+                    QTest::mouseClick(e->btnGuardar, Qt::LeftButton);
+                    cerradaAlGuardar = !e->isVisible();
+                });
+                if (accion == QLatin1String("nueva")) {
+                    l->Nuevo1->trigger();
+                } else {
+                    l->lista->setCurrentItem(l->lista->Item(0));
+                    l->Modificar1->trigger();
+                }
+            }
+            despues = filas(l->lista);
+            l->close();
+        });
+        causa.quitar();
+        QVERIFY(!shown.isEmpty());
+        QCOMPARE(shown.last().text, mensaje);
+        QCOMPARE(shown.last().type, ui::TMsgDlgType::mtError);
+        QCOMPARE(tras, antes);  // nothing of it stored
+        if (accion == QLatin1String("eliminar")) {
+            QCOMPARE(shown.size(), 2);  // the question, then the failure
+            QCOMPARE(despues, QStringList({"ALFA", "BETA", "CERO"}));
+            return;
+        }
+        QCOMPARE(shown.size(), 1);
+        QVERIFY(abiertaConLoTecleado);
+        QVERIFY(cerradaAlGuardar);
+        QVERIFY(mensajes().isEmpty());
+        const QString nombre = accion == QLatin1String("nueva") ? QStringLiteral("NUEVA") : QStringLiteral("ALFA");
+        QCOMPARE(valores(kEmpresas + '\\' + nombre).value("RUT"), QStringLiteral("nuevo rut"));
+        QCOMPARE(valores(kEmpresas + '\\' + nombre).value("DIRECCION"), direccion);
+        QVERIFY(despues.contains(nombre));
+    }
 };
 
-QTEST_MAIN(TestEmpresaWindows)
+int main(int argc, char** argv)
+{
+    // Still one thread here, as a new mount namespace requires; mounts made in it vanish with
+    // the process and are seen by no other.
+    canMount = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    QApplication app(argc, argv);
+    TestEmpresaWindows t;
+    return QTest::qExec(&t, argc, argv);
+}
 #include "test_empresawindows.moc"

@@ -169,7 +169,9 @@ private slots:
             r.OpenKey(QStringLiteral("Software"), true);
             QFAIL("no error");
         } catch (const rtl::ERegistryException& e) {
-            QVERIFY2(e.Message().contains(StorePath(HKEY_CURRENT_USER)), qPrintable(e.Message()));
+            // Said in Spanish, as every cause: SQLite's own text is English.
+            QCOMPARE(e.Message(), QStringLiteral("No se puede usar el registro \"%1\": el archivo del registro esta dañado")
+                                      .arg(StorePath(HKEY_CURRENT_USER)));
         }
         QCOMPARE(testenv::readFile(StorePath(HKEY_CURRENT_USER)), junk);
     }
