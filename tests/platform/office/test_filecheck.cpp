@@ -11,6 +11,7 @@
 #include "officedocs.h"
 #include "officecalls.h"
 #include "xlsxfixture.h"
+#include "zipfixture.h"
 
 #include <QDir>
 #include <QScopeGuard>
@@ -18,133 +19,15 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include <zlib.h>
-
 #include <atomic>
 #include <memory>
 
 using automation::Variant;
 using namespace officecalls;
+using zipfixture::ZipLayout;
+using zipfixture::crcOf;
 
 namespace {
-
-void putLe(QByteArray& b, quint64 v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i) b.append(char(v >> (8 * i)));
-}
-
-quint32 crcOf(const QByteArray& d)
-{
-    return quint32(crc32(0, reinterpret_cast<const Bytef*>(d.constData()), uInt(d.size())));
-}
-
-// `size` zero bytes, deflated as tightly as zlib can (about a thousandth of their size).
-QByteArray deflatedZeros(qint64 size, quint32* crc)
-{
-    const QByteArray zeros(1 << 20, '\0');
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    QByteArray out;
-    char buf[1 << 16];
-    uLong sum = crc32(0, nullptr, 0);
-    for (qint64 left = size; left >= 0;) {
-        const qint64 n = std::min<qint64>(left, zeros.size());
-        sum = crc32(sum, reinterpret_cast<const Bytef*>(zeros.constData()), uInt(n));
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
-        z.avail_in = uInt(n);
-        left -= n;
-        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            z.next_out = reinterpret_cast<Bytef*>(buf);
-            z.avail_out = sizeof buf;
-            deflate(&z, flush);
-            out.append(buf, int(sizeof buf - z.avail_out));
-        } while (z.avail_out == 0);
-        if (flush == Z_FINISH) break;
-    }
-    deflateEnd(&z);
-    *crc = quint32(sum);
-    return out;
-}
-
-// A zip archive laid out by hand: entries one after the other, and a directory that lists any
-// of them, as often as wanted, under any name.
-class ZipLayout {
-public:
-    struct Entry {
-        quint32 at;
-        quint16 method;
-        quint32 crc;
-        quint32 compressed;
-        quint32 size;
-    };
-
-    // An entry's local header and data, as they lie in an archive.
-    static QByteArray local(const QByteArray& name, const QByteArray& data, const Entry& e)
-    {
-        QByteArray b;
-        putLe(b, 0x04034b50, 4);
-        putLe(b, 20, 2);
-        putLe(b, 0, 2);
-        putLe(b, e.method, 2);
-        putLe(b, 0, 4);  // time and date
-        putLe(b, e.crc, 4);
-        putLe(b, e.compressed, 4);
-        putLe(b, e.size, 4);
-        putLe(b, quint64(name.size()), 2);
-        putLe(b, 0, 2);
-        return b + name + data;
-    }
-
-    Entry add(const QByteArray& name, const QByteArray& stored)
-    {
-        return add(name, stored, 0, crcOf(stored), quint32(stored.size()));
-    }
-    Entry add(const QByteArray& name, const QByteArray& data, quint16 method, quint32 crc, quint32 size)
-    {
-        const Entry e{quint32(bytes_.size()), method, crc, quint32(data.size()), size};
-        bytes_ += local(name, data, e);
-        return e;
-    }
-    void pad(qint64 n) { bytes_.append(QByteArray(n, '\0')); }
-
-    void list(const QByteArray& name, const Entry& e)
-    {
-        putLe(dir_, 0x02014b50, 4);
-        putLe(dir_, 20, 2);
-        putLe(dir_, 20, 2);
-        putLe(dir_, 0, 2);
-        putLe(dir_, e.method, 2);
-        putLe(dir_, 0, 4);
-        putLe(dir_, e.crc, 4);
-        putLe(dir_, e.compressed, 4);
-        putLe(dir_, e.size, 4);
-        putLe(dir_, quint64(name.size()), 2);
-        putLe(dir_, 0, 8);  // extra and comment lengths, disk, internal attributes
-        putLe(dir_, 0, 4);  // external attributes
-        putLe(dir_, e.at, 4);
-        dir_ += name;
-        ++listed_;
-    }
-
-    QByteArray bytes() const
-    {
-        QByteArray end;
-        putLe(end, 0x06054b50, 4);
-        putLe(end, 0, 4);
-        putLe(end, listed_, 2);
-        putLe(end, listed_, 2);
-        putLe(end, quint64(dir_.size()), 4);
-        putLe(end, quint64(bytes_.size()), 4);
-        putLe(end, 0, 2);
-        return bytes_ + dir_ + end;
-    }
-
-private:
-    QByteArray bytes_;
-    QByteArray dir_;
-    quint64 listed_ = 0;
-};
 
 const QString kSheet = QStringLiteral("xl/worksheets/sheet1.xml");
 
@@ -248,14 +131,12 @@ private slots:
     void partsSharingBytesAreRefused_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        quint32 crc = 0;
-        const quint32 size = 64 << 20;
-        const QByteArray zeros = deflatedZeros(size, &crc);
+        const zipfixture::Deflated zeros = zipfixture::deflatedRepeat({}, QByteArray(1, '\0'), 64 << 20, {});
         for (bool sameName : {true, false}) {
             ZipLayout zip;
             const QByteArray sheet = writeAllButTheSheet(zip);
             zip.list(kSheet.toUtf8(), zip.add(kSheet.toUtf8(), sheet));
-            const ZipLayout::Entry part = zip.add("xl/media/relleno.bin", zeros, 8, crc, size);
+            const ZipLayout::Entry part = zip.add("xl/media/relleno.bin", zeros);
             for (int i = 0; i < 3000; ++i)
                 zip.list(sameName ? QByteArray("xl/media/relleno.bin") : "xl/media/relleno" + QByteArray::number(i) + ".bin", part);
             QTest::newRow(sameName ? "one part listed 3,000 times under its name" : "one part listed 3,000 times under other names")
