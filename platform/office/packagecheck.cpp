@@ -1,24 +1,35 @@
 // The zip package of an .xlsx or .ods, read by libzip through a source of ours over the input
 // (so nothing is mapped, and a read that fails is told apart from damage), its XML parts
 // parsed by libxml2. The office reads a damaged part up to the damage and says nothing.
+//
+// libzip's own consistency check is not used: it refuses what real writers produce (a data
+// descriptor after sizes kept in the local header, padding after the end record, local headers
+// whose version or time differ from the directory). What makes the office misread a package is
+// checked here instead: parts sharing bytes, a local header naming another part or method, or
+// sizes and checksums that do not hold.
 #include "platform/office/judgement.h"
 
 #include <libxml/parser.h>
 #include <zip.h>
 
+#include <QtEndian>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace office::detail {
 
 namespace {
 
-// The bytes a source served between two moments.
+// The bytes a source served between two moments, and where the first read began.
 struct Span {
+    qint64 first = -1;
     qint64 from = -1;
     qint64 to = -1;
 };
@@ -48,6 +59,7 @@ struct Source {
             return -1;
         }
         if (served && n > 0) {
+            if (served->first < 0) served->first = pos;
             served->from = served->from < 0 ? pos : std::min(served->from, pos);
             served->to = std::max(served->to, pos + n);
         }
@@ -100,15 +112,13 @@ struct EntryCloser {
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
-// Opened with libzip's consistency check: every local header agrees with its directory entry,
-// no name is listed twice, the directory is where the end record says and nothing follows it.
 Archive openArchive(Source& source)
 {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* src = zip_source_function_create(&Source::callback, &source, &error);
     if (!src) throw Refusal::damaged();
-    zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error);
     zip_error_fini(&error);
     if (!za) {
         zip_source_free(src);
@@ -117,12 +127,26 @@ Archive openArchive(Source& source)
     return Archive(za);
 }
 
-std::vector<zip_stat_t> entriesOf(zip_t* za)
+// An entry as the directory lists it, and where its local header lies once known (never for an
+// empty entry, whose bytes libzip does not read).
+struct Part {
+    zip_stat_t stat;
+    QByteArray name;  // as the directory spells it
+    qint64 header = -1;
+};
+
+// A name listed twice is refused: which of the two is the part depends on the reader.
+std::vector<Part> partsOf(zip_t* za)
 {
-    std::vector<zip_stat_t> out(size_t(std::max<zip_int64_t>(zip_get_num_entries(za, 0), 0)));
+    std::vector<Part> out(size_t(std::max<zip_int64_t>(zip_get_num_entries(za, 0), 0)));
+    std::set<QByteArray> names;
     for (size_t i = 0; i < out.size(); ++i) {
-        zip_stat_init(&out[i]);
-        if (zip_stat_index(za, i, 0, &out[i]) != 0) throw Refusal::damaged();
+        zip_stat_init(&out[i].stat);
+        if (zip_stat_index(za, i, 0, &out[i].stat) != 0) throw Refusal::damaged();
+        const char* raw = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+        if (!raw) throw Refusal::damaged();
+        out[i].name = QByteArray(raw);
+        if (!names.insert(out[i].name).second) throw Refusal::damaged();
     }
     return out;
 }
@@ -131,29 +155,270 @@ std::vector<zip_stat_t> entriesOf(zip_t* za)
 // header, name and data, its directory entry, and the end record. Data listed many times is
 // claimed as many times, so what a check reads stays within the file's size, and what it
 // inflates within what deflate can make of that.
-void checkClaims(zip_t* za, const std::vector<zip_stat_t>& entries, qint64 fileSize)
+void checkClaims(const std::vector<Part>& parts, qint64 fileSize)
 {
     const auto size = zip_uint64_t(fileSize);
     zip_uint64_t claimed = 22;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const zip_stat_t& e = entries[i];
+    for (const Part& part : parts) {
+        const zip_stat_t& e = part.stat;
         if ((e.valid & (ZIP_STAT_COMP_SIZE | ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD)) !=
             (ZIP_STAT_COMP_SIZE | ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD))
             throw Refusal::damaged();
         // No spreadsheet program writes other methods; stored data is its own size.
         if (e.comp_method != ZIP_CM_STORE && e.comp_method != ZIP_CM_DEFLATE) throw Refusal::damaged();
         if (e.comp_method == ZIP_CM_STORE && e.comp_size != e.size) throw Refusal::damaged();
-        const char* raw = zip_get_name(za, i, ZIP_FL_ENC_RAW);
-        const zip_uint64_t name = raw ? std::strlen(raw) : 0;
+        const auto name = zip_uint64_t(part.name.size());
         if (e.comp_size > size) throw Refusal::damaged();
         claimed += 30 + 46 + 2 * name + e.comp_size;
         if (claimed > size) throw Refusal::damaged();
     }
 }
 
+quint16 u16(const uchar* p) { return qFromLittleEndian<quint16>(p); }
+quint32 u32(const uchar* p) { return qFromLittleEndian<quint32>(p); }
+
+// Where each part's local header lies. libzip exposes no such offset, but opening an entry reads
+// the two lengths at the end of its local header (26 bytes in) before anything else; an empty
+// entry is not read at all.
+void locateHeaders(zip_t* za, Source& source, std::vector<Part>& parts)
+{
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].stat.comp_size == 0) continue;
+        source.served = Span{};
+        const Entry file(zip_fopen_index(za, i, 0));
+        const qint64 first = source.served->first;
+        source.served.reset();
+        if (!file) source.fail();
+        if (first < 26) throw Refusal::damaged();
+        parts[i].header = first - 26;
+    }
+}
+
+// The sizes a local header gives: where it says 0xFFFFFFFF, from its zip64 extra field, which
+// holds them in that order.
+bool localSizes(const QByteArray& extra, quint64* compressed, quint64* size)
+{
+    const bool wideSize = *size == 0xFFFFFFFF, wideCompressed = *compressed == 0xFFFFFFFF;
+    if (!wideSize && !wideCompressed) return true;
+    const auto* p = reinterpret_cast<const uchar*>(extra.constData());
+    for (qint64 at = 0; at + 4 <= extra.size();) {
+        const quint16 id = u16(p + at), length = u16(p + at + 2);
+        if (at + 4 + length > extra.size()) return false;
+        if (id == 0x0001) {
+            qint64 field = at + 4;
+            for (quint64* value : {wideSize ? size : nullptr, wideCompressed ? compressed : nullptr}) {
+                if (!value) continue;
+                if (field + 8 > at + 4 + length) return false;
+                *value = qFromLittleEndian<quint64>(p + field);
+                field += 8;
+            }
+            return true;
+        }
+        at += 4 + length;
+    }
+    return false;
+}
+
+// Each part's local header, read by us, agrees with its directory entry on what the office
+// reads from it: the signature, the name, the method, and (where no data descriptor follows the
+// data to hold them) the checksum and sizes. Its version, time, flags and other extra fields may
+// differ, as real writers make them. No two parts, local header to end of data, may share bytes
+// or reach beyond the file: names and extra fields are read only once that holds.
+void checkHeaders(const InputBytes& in, const std::vector<Part>& parts)
+{
+    struct Range {
+        qint64 from, to;
+    };
+    std::vector<Range> ranges;
+    std::vector<std::array<uchar, 30>> headers(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const Part& part = parts[i];
+        if (part.header < 0) continue;
+        uchar* h = headers[i].data();
+        in.read(part.header, h, 30);
+        if (u32(h) != 0x04034b50 || u16(h + 8) != part.stat.comp_method || u16(h + 26) != part.name.size())
+            throw Refusal::damaged();
+        const qint64 end = part.header + 30 + u16(h + 26) + u16(h + 28) + qint64(part.stat.comp_size);
+        if (end > in.size()) throw Refusal::damaged();
+        ranges.push_back({part.header, end});
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.from < b.from; });
+    for (size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].from < ranges[i - 1].to) throw Refusal::damaged();
+
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const Part& part = parts[i];
+        if (part.header < 0) continue;
+        const uchar* h = headers[i].data();
+        QByteArray name(part.name.size(), Qt::Uninitialized);
+        in.read(part.header + 30, name.data(), name.size());
+        if (name != part.name) throw Refusal::damaged();
+        if (u16(h + 6) & 0x0008) continue;  // a data descriptor holds the checksum and sizes
+        if (!(part.stat.valid & ZIP_STAT_CRC) || u32(h + 14) != part.stat.crc) throw Refusal::damaged();
+        quint64 compressed = u32(h + 18), size = u32(h + 22);
+        QByteArray extra;
+        if (compressed == 0xFFFFFFFF || size == 0xFFFFFFFF) {
+            extra.resize(u16(h + 28));
+            in.read(part.header + 30 + name.size(), extra.data(), extra.size());
+        }
+        if (!localSizes(extra, &compressed, &size) || compressed != part.stat.comp_size || size != part.stat.size)
+            throw Refusal::damaged();
+    }
+}
+
+// Nesting and attributes counted over an XML part's bytes before libxml2 is given them: with no
+// handlers its push parser keeps no depth limit, and it compares an element's attributes with
+// each other in quadratic time before any handler could stop it. Only the markup is followed
+// (tags, quoted values, comments, character data sections, instructions); anything not well
+// formed is left to libxml2, and a declaration (a document type: no spreadsheet part has one,
+// and it could declare entities) is refused.
+class MarkupBounds {
+public:
+    static constexpr int kMaxDepth = 256;
+    static constexpr int kMaxAttributes = 1000;
+
+    // False once the bytes so far go beyond a bound or hold a declaration.
+    bool scan(const char* p, qint64 n);
+
+private:
+    enum class State { Text, Open, Name, Tag, Attribute, AfterAttribute, BeforeValue, Value, Slash, EndTag, Bang, Comment, Section, Instruction };
+
+    static bool endsName(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>' || c == '='; }
+    static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    void opened()
+    {
+        ++depth_;
+        state_ = State::Text;
+    }
+
+    State state_ = State::Text;
+    int depth_ = 0;       // elements open
+    int attributes_ = 0;  // of the start tag being read
+    char quote_ = 0;
+    int run_ = 0;  // how much of an end ("-->", "]]>", "?>") or of "<![CDATA[" was just seen
+};
+
+bool MarkupBounds::scan(const char* p, qint64 n)
+{
+    static const char kSection[] = "[CDATA[";
+    const char* const end = p + n;
+    while (p < end) {
+        switch (state_) {
+        case State::Text:
+        case State::Value:
+        case State::EndTag: {
+            const char stop = state_ == State::Text ? '<' : state_ == State::Value ? quote_ : '>';
+            const auto* at = static_cast<const char*>(std::memchr(p, stop, size_t(end - p)));
+            if (!at) return true;
+            p = at + 1;
+            if (state_ == State::EndTag && depth_ > 0) --depth_;
+            state_ = state_ == State::Text ? State::Open : state_ == State::Value ? State::Tag : State::Text;
+            break;
+        }
+        case State::Open: {
+            const char c = *p++;
+            run_ = 0;
+            if (c == '/') {
+                state_ = State::EndTag;
+            } else if (c == '?') {
+                state_ = State::Instruction;
+            } else if (c == '!') {
+                state_ = State::Bang;
+            } else {
+                if (depth_ >= kMaxDepth) return false;
+                attributes_ = 0;
+                state_ = State::Name;
+            }
+            break;
+        }
+        case State::Name:
+        case State::Attribute: {
+            while (p < end && !endsName(*p)) ++p;
+            if (p == end) return true;
+            const char c = *p++;
+            if (c == '=' && state_ == State::Attribute) state_ = State::BeforeValue;
+            else if (isBlank(c)) state_ = state_ == State::Name ? State::Tag : State::AfterAttribute;
+            else if (c == '/') state_ = State::Slash;
+            else if (c == '>') opened();
+            break;
+        }
+        case State::Tag: {
+            const char c = *p++;
+            if (isBlank(c)) break;
+            if (c == '/') {
+                state_ = State::Slash;
+            } else if (c == '>') {
+                opened();
+            } else {
+                if (++attributes_ > kMaxAttributes) return false;
+                state_ = State::Attribute;
+            }
+            break;
+        }
+        case State::AfterAttribute:
+        case State::BeforeValue: {
+            const char c = *p;
+            if (isBlank(c)) {
+                ++p;
+            } else if (state_ == State::AfterAttribute && c == '=') {
+                ++p;
+                state_ = State::BeforeValue;
+            } else if (state_ == State::BeforeValue && (c == '"' || c == '\'')) {
+                ++p;
+                quote_ = c;
+                state_ = State::Value;
+            } else {
+                state_ = State::Tag;  // not well formed: libxml2 says so
+            }
+            break;
+        }
+        case State::Slash:
+            if (*p == '>') {
+                ++p;
+                state_ = State::Text;  // an empty element: nothing stays open
+            } else {
+                state_ = State::Tag;
+            }
+            break;
+        case State::Bang: {
+            const char c = *p++;
+            if (run_ == 0 && c == '-') {
+                run_ = -1;
+            } else if (run_ == -1) {
+                if (c != '-') return false;
+                run_ = 0;
+                state_ = State::Comment;
+            } else {
+                if (c != kSection[run_]) return false;
+                if (++run_ == int(sizeof kSection) - 1) {
+                    run_ = 0;
+                    state_ = State::Section;
+                }
+            }
+            break;
+        }
+        case State::Comment:
+        case State::Section:
+        case State::Instruction: {
+            const char mark = state_ == State::Comment ? '-' : state_ == State::Section ? ']' : '?';
+            const int needed = state_ == State::Instruction ? 1 : 2;
+            const char c = *p++;
+            if (c == '>' && run_ >= needed) {
+                state_ = State::Text;
+                run_ = 0;
+            } else {
+                run_ = c == mark ? run_ + 1 : 0;
+            }
+            break;
+        }
+        }
+    }
+    return true;
+}
+
 // Well-formedness of an XML part, fed in pieces to libxml2's push parser with no handlers: no
-// tree is built, no network is touched and a document type is refused (no spreadsheet part
-// has one; it could declare entities).
+// tree is built and no network is touched; each piece is given to libxml2 only once its markup
+// is within bounds.
 class XmlCheck {
 public:
     XmlCheck()
@@ -178,6 +443,7 @@ public:
     // Only well-formedness counts: a namespace warning is no damage.
     bool feed(const char* p, int n)
     {
+        if (!bounds_.scan(p, n)) return false;
         xmlParseChunk(ctxt_, p, n, 0);
         return ctxt_->wellFormed != 0;
     }
@@ -195,46 +461,53 @@ private:
         xmlStopParser(ctxt);
     }
 
+    MarkupBounds bounds_;
     xmlParserCtxtPtr ctxt_ = nullptr;
 };
 
-bool isXml(const zip_stat_t& e)
+bool isXml(const Part& part)
 {
-    const QByteArray name = QByteArray(e.name).toLower();
+    const QByteArray name = part.name.toLower();
     return name.endsWith(".xml") || name.endsWith(".rels");
 }
 
-// One entry read whole, a chunk at a time: never more than its declared size, and libzip
-// checks the size and checksum at its end. An XML part must be well formed.
-void readEntry(zip_t* za, Source& source, zip_uint64_t index, const zip_stat_t& e)
+// One entry read whole, a piece at a time: never more than its declared size, and libzip
+// checks the size and checksum at its end. An XML part must be well formed. A stop is heeded
+// between pieces too: one read of a tightly deflated part inflates to many of them.
+void readEntry(zip_t* za, Source& source, zip_uint64_t index, const Part& part)
 {
     Entry file(zip_fopen_index(za, index, 0));
     if (!file) source.fail();
     std::optional<XmlCheck> xml;
-    if (isXml(e)) xml.emplace();
+    if (isXml(part)) xml.emplace();
     std::vector<char> chunk(1 << 16);
     zip_uint64_t total = 0;
     for (;;) {
+        source.in.throwIfCancelled();
         const zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());
         if (n < 0) source.fail();
         if (n == 0) break;
         total += zip_uint64_t(n);
-        if (total > e.size) throw Refusal::damaged();
+        if (total > part.stat.size) throw Refusal::damaged();
         if (xml && !xml->feed(chunk.data(), int(n))) throw Refusal::damaged();
     }
-    if (total != e.size || (xml && !xml->complete())) throw Refusal::damaged();
+    if (total != part.stat.size || (xml && !xml->complete())) throw Refusal::damaged();
 }
 
-// Every entry read whole, noting the bytes of the file each one was served: from the lengths
-// at the end of its local header to the end of its data. No two may meet.
-void readEntries(zip_t* za, Source& source, const std::vector<zip_stat_t>& entries)
+// Every entry read whole, noting the bytes of the file each one was served, from its local
+// header to the end of its data. No two may meet.
+void readEntries(zip_t* za, Source& source, const std::vector<Part>& parts)
 {
     std::vector<Span> spans;
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < parts.size(); ++i) {
         source.served = Span{};
-        readEntry(za, source, i, entries[i]);
-        if (source.served->from >= 0) spans.push_back(*source.served);
+        readEntry(za, source, i, parts[i]);
+        Span span = *source.served;
         source.served.reset();
+        if (span.from < 0) continue;
+        if (parts[i].header < 0 || parts[i].header > span.from) throw Refusal::damaged();
+        span.from = parts[i].header;
+        spans.push_back(span);
     }
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
     for (size_t i = 1; i < spans.size(); ++i)
@@ -265,10 +538,12 @@ QString JudgePackage(const InputBytes& in, bool deep)
 {
     Source source(in);
     const Archive za = openArchive(source);
-    const std::vector<zip_stat_t> entries = entriesOf(za.get());
-    checkClaims(za.get(), entries, in.size());
+    std::vector<Part> parts = partsOf(za.get());
+    checkClaims(parts, in.size());
+    locateHeaders(za.get(), source, parts);
+    checkHeaders(in, parts);
     const QString filter = kindOf(za.get(), source);
-    if (deep) readEntries(za.get(), source, entries);
+    if (deep) readEntries(za.get(), source, parts);
     return filter;
 }
 
