@@ -55,17 +55,6 @@ QByteArray deflatedCopy(const QList<std::pair<QString, QByteArray>>& parts)
     return zip.bytes();
 }
 
-// A small workbook with one more part, unreferenced, deflated.
-QByteArray withPart(const QByteArray& name, const zipfixture::Deflated& part)
-{
-    xlsxfixture::Workbook wb;
-    wb.text(1, 7, QStringLiteral("Chasis"));
-    ZipLayout zip;
-    for (const auto& [n, data] : wb.parts()) zip.list(n.toUtf8(), zip.add(n.toUtf8(), data));
-    zip.list(name, zip.add(name, part));
-    return zip.bytes();
-}
-
 int checkOne(const QString& path)
 {
     const long before = peakKb();
@@ -84,13 +73,13 @@ int checkOne(const QString& path)
 
 void crafted(const QString& dir)
 {
-    const QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    QByteArray attrs = head + "<x";
-    for (int i = 0; i < 300000; ++i) attrs += " a" + QByteArray::number(i) + "=\"\"";
-    attrs += "/>";
+    xlsxfixture::Workbook wb;
+    wb.text(1, 7, QStringLiteral("Chasis"));
+    using zipfixture::withDeflatedPart;
     const std::vector<std::pair<QString, QByteArray>> files = {
-        {QStringLiteral("anidado.xlsx"), withPart("xl/media/relleno.xml", zipfixture::deflatedRepeat(head, "<a>", 70000000, {}))},
-        {QStringLiteral("atributos.xlsx"), withPart("xl/media/atributos.xml", zipfixture::deflated(attrs))},
+        {QStringLiteral("anidado.xlsx"), withDeflatedPart(wb.parts(), "xl/media/relleno.xml", zipfixture::nestedElements(70000000))},
+        {QStringLiteral("atributos.xlsx"),
+         withDeflatedPart(wb.parts(), "xl/media/atributos.xml", zipfixture::deflated(zipfixture::elementWithAttributes(300000)))},
     };
     for (const auto& [name, bytes] : files) {
         const QString path = dir + QLatin1Char('/') + name;

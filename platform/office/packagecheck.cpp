@@ -266,161 +266,122 @@ void checkHeaders(const InputBytes& in, const std::vector<Part>& parts)
     }
 }
 
-// Nesting and attributes counted over an XML part's bytes before libxml2 is given them: with no
-// handlers its push parser keeps no depth limit, and it compares an element's attributes with
-// each other in quadratic time before any handler could stop it. Only the markup is followed
-// (tags, quoted values, comments, character data sections, instructions); anything not well
-// formed is left to libxml2, and a declaration (a document type: no spreadsheet part has one,
-// and it could declare entities) is refused.
-class MarkupBounds {
+// An element's attributes bounded before libxml2 is given the bytes: it compares them with each
+// other in quadratic time while it reads the start tag, before any handler could stop it. It
+// takes no attribute past a "<" (one inside a value ends the tag for it), and each takes at
+// least five bytes, so only a tag that runs on for kLongTag bytes without a "<" can hold too
+// many: only those are counted, one attribute to each quoted value. A "<" that opens no start
+// tag (an end tag, a comment, a section, an instruction) has none.
+class AttributeBound {
 public:
-    static constexpr int kMaxDepth = 256;
     static constexpr int kMaxAttributes = 1000;
 
-    // False once the bytes so far go beyond a bound or hold a declaration.
+    // False once a start tag so far holds more attributes than the bound.
     bool scan(const char* p, qint64 n);
+    bool scan(const QByteArray& bytes) { return scan(bytes.constData(), bytes.size()); }
 
 private:
-    enum class State { Text, Open, Name, Tag, Attribute, AfterAttribute, BeforeValue, Value, Slash, EndTag, Bang, Comment, Section, Instruction };
+    static constexpr qint64 kLongTag = 4096;
 
-    static bool endsName(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>' || c == '='; }
-    static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-    void opened()
-    {
-        ++depth_;
-        state_ = State::Text;
-    }
+    // The quoted values from a "<" on, until its tag ends.
+    class Counter {
+    public:
+        bool feed(const char* p, qint64 n);
 
-    State state_ = State::Text;
-    int depth_ = 0;       // elements open
-    int attributes_ = 0;  // of the start tag being read
-    char quote_ = 0;
-    int run_ = 0;  // how much of an end ("-->", "]]>", "?>") or of "<![CDATA[" was just seen
+    private:
+        enum class State { Open, Name, Tag, Value, Done };
+        State state_ = State::Open;
+        char quote_ = 0;
+        int values_ = 0;
+    };
+
+    bool seen_ = false;    // a "<" was read: the bytes from the last one on are followed
+    bool long_ = false;    // those run on for kLongTag bytes, and are counted
+    QByteArray held_;      // those from earlier pieces, while fewer
+    Counter counter_;
 };
 
-bool MarkupBounds::scan(const char* p, qint64 n)
+bool AttributeBound::Counter::feed(const char* p, qint64 n)
 {
-    static const char kSection[] = "[CDATA[";
     const char* const end = p + n;
     while (p < end) {
         switch (state_) {
-        case State::Text:
-        case State::Value:
-        case State::EndTag: {
-            const char stop = state_ == State::Text ? '<' : state_ == State::Value ? quote_ : '>';
-            const auto* at = static_cast<const char*>(std::memchr(p, stop, size_t(end - p)));
+        case State::Open:
+            ++p;  // the "<"
+            state_ = State::Name;
+            break;
+        case State::Name:
+            state_ = *p == '/' || *p == '!' || *p == '?' ? State::Done : State::Tag;
+            break;
+        case State::Tag:
+            if (*p == '>') {
+                state_ = State::Done;
+            } else if (*p == '"' || *p == '\'') {
+                if (++values_ > kMaxAttributes) return false;
+                quote_ = *p;
+                state_ = State::Value;
+            }
+            ++p;
+            break;
+        case State::Value: {
+            const auto* at = static_cast<const char*>(std::memchr(p, quote_, size_t(end - p)));
             if (!at) return true;
             p = at + 1;
-            if (state_ == State::EndTag && depth_ > 0) --depth_;
-            state_ = state_ == State::Text ? State::Open : state_ == State::Value ? State::Tag : State::Text;
+            state_ = State::Tag;
             break;
         }
-        case State::Open: {
-            const char c = *p++;
-            run_ = 0;
-            if (c == '/') {
-                state_ = State::EndTag;
-            } else if (c == '?') {
-                state_ = State::Instruction;
-            } else if (c == '!') {
-                state_ = State::Bang;
-            } else {
-                if (depth_ >= kMaxDepth) return false;
-                attributes_ = 0;
-                state_ = State::Name;
-            }
-            break;
-        }
-        case State::Name:
-        case State::Attribute: {
-            while (p < end && !endsName(*p)) ++p;
-            if (p == end) return true;
-            const char c = *p++;
-            if (c == '=' && state_ == State::Attribute) state_ = State::BeforeValue;
-            else if (isBlank(c)) state_ = state_ == State::Name ? State::Tag : State::AfterAttribute;
-            else if (c == '/') state_ = State::Slash;
-            else if (c == '>') opened();
-            break;
-        }
-        case State::Tag: {
-            const char c = *p++;
-            if (isBlank(c)) break;
-            if (c == '/') {
-                state_ = State::Slash;
-            } else if (c == '>') {
-                opened();
-            } else {
-                if (++attributes_ > kMaxAttributes) return false;
-                state_ = State::Attribute;
-            }
-            break;
-        }
-        case State::AfterAttribute:
-        case State::BeforeValue: {
-            const char c = *p;
-            if (isBlank(c)) {
-                ++p;
-            } else if (state_ == State::AfterAttribute && c == '=') {
-                ++p;
-                state_ = State::BeforeValue;
-            } else if (state_ == State::BeforeValue && (c == '"' || c == '\'')) {
-                ++p;
-                quote_ = c;
-                state_ = State::Value;
-            } else {
-                state_ = State::Tag;  // not well formed: libxml2 says so
-            }
-            break;
-        }
-        case State::Slash:
-            if (*p == '>') {
-                ++p;
-                state_ = State::Text;  // an empty element: nothing stays open
-            } else {
-                state_ = State::Tag;
-            }
-            break;
-        case State::Bang: {
-            const char c = *p++;
-            if (run_ == 0 && c == '-') {
-                run_ = -1;
-            } else if (run_ == -1) {
-                if (c != '-') return false;
-                run_ = 0;
-                state_ = State::Comment;
-            } else {
-                if (c != kSection[run_]) return false;
-                if (++run_ == int(sizeof kSection) - 1) {
-                    run_ = 0;
-                    state_ = State::Section;
-                }
-            }
-            break;
-        }
-        case State::Comment:
-        case State::Section:
-        case State::Instruction: {
-            const char mark = state_ == State::Comment ? '-' : state_ == State::Section ? ']' : '?';
-            const int needed = state_ == State::Instruction ? 1 : 2;
-            const char c = *p++;
-            if (c == '>' && run_ >= needed) {
-                state_ = State::Text;
-                run_ = 0;
-            } else {
-                run_ = c == mark ? run_ + 1 : 0;
-            }
-            break;
-        }
+        case State::Done:
+            return true;
         }
     }
     return true;
 }
 
-// Well-formedness of an XML part, fed in pieces to libxml2's push parser with no handlers: no
-// tree is built and no network is touched; each piece is given to libxml2 only once its markup
-// is within bounds.
+bool AttributeBound::scan(const char* p, qint64 n)
+{
+    const char* const end = p + n;
+    const char* from = p;  // where the followed bytes begin in this piece
+    while (p < end) {
+        if (!seen_ || long_) {
+            const auto* lt = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
+            if (long_ && !counter_.feed(p, (lt ? lt : end) - p)) return false;
+            if (!lt) return true;
+            seen_ = true;
+            long_ = false;
+            held_.clear();
+            from = lt;
+            p = lt + 1;
+            continue;
+        }
+        // Only the last "<" within reach matters: every run before it is shorter than kLongTag.
+        const qint64 room = kLongTag - (held_.size() + (p - from));
+        const qint64 reach = std::min<qint64>(room, end - p);
+        if (const auto* lt = static_cast<const char*>(memrchr(p, '<', size_t(reach)))) {
+            held_.clear();
+            from = lt;
+            p = lt + 1;
+        } else if (reach == room) {
+            long_ = true;
+            counter_ = Counter();
+            if (!counter_.feed(held_.constData(), held_.size()) || !counter_.feed(from, p + reach - from)) return false;
+            held_.clear();
+            p += reach;
+        } else {
+            break;
+        }
+    }
+    if (seen_ && !long_) held_.append(from, end - from);
+    return true;
+}
+
+// Well-formedness of an XML part, fed in pieces to libxml2's push parser: no tree is built, no
+// network is touched and a document type is refused (no spreadsheet part has one; it could
+// declare entities). Its push parser keeps no limit on nesting when no tree is built, so the
+// elements open are counted here, and the parse stops at one too many.
 class XmlCheck {
 public:
+    static constexpr int kMaxDepth = 256;
+
     XmlCheck()
     {
         static std::once_flag init;
@@ -430,10 +391,16 @@ public:
         sax.initialized = XML_SAX2_MAGIC;
         sax.internalSubset = [](void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { refuse(ctx); };
         sax.externalSubset = [](void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { refuse(ctx); };
+        sax.startElementNs = [](void* ctx, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
+                                const xmlChar**) {
+            if (++depthOf(ctx) > kMaxDepth) refuse(ctx);
+        };
+        sax.endElementNs = [](void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { --depthOf(ctx); };
         sax.serror = [](void*, xmlErrorPtr) {};  // said by the result; nothing is printed
         ctxt_ = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
         if (!ctxt_) throw Refusal::damaged();
         ctxt_->userData = ctxt_;
+        ctxt_->_private = &depth_;
         xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET);
     }
     ~XmlCheck() { xmlFreeParserCtxt(ctxt_); }
@@ -443,7 +410,9 @@ public:
     // Only well-formedness counts: a namespace warning is no damage.
     bool feed(const char* p, int n)
     {
-        if (!bounds_.scan(p, n)) return false;
+        if (!read_ && !readEncoding(p, n)) return false;
+        read_ = true;
+        if (!(utf16_ ? attributes_.scan(project(p, n)) : attributes_.scan(p, n))) return false;
         xmlParseChunk(ctxt_, p, n, 0);
         return ctxt_->wellFormed != 0;
     }
@@ -454,6 +423,59 @@ public:
     }
 
 private:
+    // The part's encoding, from its first bytes as libxml2 tells it: UTF-16, whose code units are
+    // counted in place of bytes, or else one in which "<", ">" and quotes are those bytes and
+    // nothing else. The package formats allow only UTF-8 and UTF-16; other encodings that keep
+    // ASCII as it is are taken, any other (UCS-4, EBCDIC, ISO-2022, UTF-7) is refused.
+    bool readEncoding(const char* p, int n)
+    {
+        const QByteArray head = QByteArray::fromRawData(p, n);
+        if (head.startsWith("\xFF\xFE") || head.startsWith(QByteArray("<\0?\0", 4))) {
+            utf16_ = true;
+            bigEndian_ = false;
+            return true;
+        }
+        if (head.startsWith("\xFE\xFF") || head.startsWith(QByteArray("\0<\0?", 4))) {
+            utf16_ = bigEndian_ = true;
+            return true;
+        }
+        if (head.startsWith('\0') || head.startsWith(QByteArray("<\0\0\0", 4)) || head.startsWith("\x4C\x6F\xA7\x94"))
+            return false;
+        const QByteArray body = head.startsWith("\xEF\xBB\xBF") ? head.mid(3) : head;
+        if (!body.startsWith("<?xml") || body.size() < 6 || !std::strchr(" \t\r\n", body[5])) return true;
+        const qsizetype end = body.indexOf("?>");
+        if (end < 0) return false;  // no declaration runs on this long
+        const QByteArray decl = body.left(end);
+        const qsizetype at = decl.indexOf("encoding");
+        if (at < 0) return true;
+        const QByteArray rest = decl.mid(at + 8).trimmed();
+        if (!rest.startsWith('=')) return false;
+        const QByteArray value = rest.mid(1).trimmed();
+        if (value.isEmpty() || (value[0] != '"' && value[0] != '\'')) return false;
+        const QByteArray name = value.mid(1, value.indexOf(value[0], 1) - 1).toUpper();
+        for (const char* keeps : {"UTF-8", "UTF8", "US-ASCII", "ASCII", "ISO-8859-", "ISO8859-", "ISO_8859-", "LATIN", "WINDOWS-125", "CP125"})
+            if (name.startsWith(keeps)) return true;
+        return false;
+    }
+
+    // UTF-16 bytes as one byte to each code unit: itself when ASCII, else a letter.
+    QByteArray project(const char* p, int n)
+    {
+        QByteArray out;
+        out.reserve(n / 2 + 1);
+        for (int i = 0; i < n; ++i) {
+            if (pending_ < 0) {
+                pending_ = uchar(p[i]);
+                continue;
+            }
+            const int unit = bigEndian_ ? pending_ << 8 | uchar(p[i]) : uchar(p[i]) << 8 | pending_;
+            out.append(unit < 0x80 ? char(unit) : 'x');
+            pending_ = -1;
+        }
+        return out;
+    }
+
+    static int& depthOf(void* ctx) { return *static_cast<int*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
     static void refuse(void* ctx)
     {
         auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
@@ -461,7 +483,12 @@ private:
         xmlStopParser(ctxt);
     }
 
-    MarkupBounds bounds_;
+    int depth_ = 0;
+    bool read_ = false;  // the encoding, from the first piece
+    bool utf16_ = false;
+    bool bigEndian_ = false;
+    int pending_ = -1;  // a byte of a code unit cut between pieces
+    AttributeBound attributes_;
     xmlParserCtxtPtr ctxt_ = nullptr;
 };
 

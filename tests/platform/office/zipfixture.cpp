@@ -84,6 +84,30 @@ Deflated deflatedRepeat(const QByteArray& head, const QByteArray& body, qint64 t
     });
 }
 
+namespace {
+const QByteArray kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+}
+
+Deflated nestedElements(qint64 levels)
+{
+    return deflatedRepeat(kDeclaration, "<a>", levels, {});
+}
+
+QByteArray elementWithAttributes(int count)
+{
+    QByteArray xml = kDeclaration + "<x";
+    for (int i = 0; i < count; ++i) xml += " a" + QByteArray::number(i) + "=\"\"";
+    return xml + "/>";
+}
+
+QByteArray withDeflatedPart(const QList<std::pair<QString, QByteArray>>& stored, const QByteArray& name, const Deflated& part)
+{
+    ZipLayout zip;
+    for (const auto& [n, data] : stored) zip.list(n.toUtf8(), zip.add(n.toUtf8(), data));
+    zip.list(name, zip.add(name, part));
+    return zip.bytes();
+}
+
 QByteArray ZipLayout::local(const QByteArray& name, const QByteArray& data, const Entry& e, const Change& change)
 {
     Header h;

@@ -3,8 +3,11 @@
 // directory and local headers say what a test wants, and parts that inflate to far more than
 // they take.
 #include <QByteArray>
+#include <QList>
+#include <QString>
 
 #include <functional>
+#include <utility>
 
 namespace zipfixture {
 
@@ -20,6 +23,14 @@ struct Deflated {
 Deflated deflated(const QByteArray& data);
 // `head`, then `body` `times` times, then `tail`: gigabytes can be made this way in little memory.
 Deflated deflatedRepeat(const QByteArray& head, const QByteArray& body, qint64 times, const QByteArray& tail);
+
+// XML a spreadsheet never holds: `levels` elements, each opened inside the last and never
+// closed; one element with `count` attributes.
+Deflated nestedElements(qint64 levels);
+QByteArray elementWithAttributes(int count);
+
+// The stored parts, then `name` deflated, each listed once.
+QByteArray withDeflatedPart(const QList<std::pair<QString, QByteArray>>& stored, const QByteArray& name, const Deflated& part);
 
 // Entries one after the other, and a directory that lists any of them, as often as wanted,
 // under any name.
