@@ -271,7 +271,8 @@ void checkHeaders(const InputBytes& in, const std::vector<Part>& parts)
 // takes no attribute past a "<" (one inside a value ends the tag for it), and each takes at
 // least five bytes, so only a tag that runs on for kLongTag bytes without a "<" can hold too
 // many: only those are counted, one attribute to each quoted value. A "<" that opens no start
-// tag (an end tag, a comment, a section, an instruction) has none.
+// tag (an end tag, a comment, a section, an instruction) has none; one inside a comment or a
+// section is counted as a tag's, and no spreadsheet part holds a thousand quoted values after one.
 class AttributeBound {
 public:
     static constexpr int kMaxAttributes = 1000;
