@@ -6,7 +6,7 @@
 #include "platform/automation/automation.h"
 #include "platform/office/office.h"
 #include "platform/rtl/errors.h"
-#include "tests/platform/office/xlsxfixture.h"
+#include "benchinput.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -42,35 +42,11 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
-// An input like the ones the tool reads: 23 columns, numbers where the read takes whole
-// numbers, a date in column 12 (a different day on every row, the costly case) and text
-// elsewhere.
-void writeInput(const QString& path, int rows, bool strayCell = false)
-{
-    xlsxfixture::Workbook wb;
-    if (strayCell) wb.text(3, 1024, QStringLiteral("suelta"));
-    for (int c = 1; c <= 23; ++c) wb.text(1, c, QStringLiteral("Columna %1").arg(c));
-    for (int r = 2; r <= rows + 1; ++r) {
-        for (int c = 1; c <= 23; ++c) {
-            switch (c) {
-            case 3: case 4: case 10: case 13: wb.text(r, c, r % 2 ? QStringLiteral("SI") : QStringLiteral("NO")); break;
-            case 5: wb.number(r, c, r % 7); break;
-            case 11: case 6: wb.number(r, c, 2015 + r % 10); break;
-            case 12: wb.number(r, c, 40000 + r, QStringLiteral("dd/mm/yyyy")); break;
-            case 18: case 23: wb.number(r, c, 276); break;
-            case 7: wb.text(r, c, QStringLiteral("CHS%1X").arg(r, 8, 10, QLatin1Char('0'))); break;
-            default: wb.text(r, c, QStringLiteral("valor %1-%2").arg(r).arg(c));
-            }
-        }
-    }
-    wb.save(path);
-}
-
 // Reads an input as "Procesar" does; the total time from the open on.
 double benchRead(const QString& dir, int rows, bool strayCell)
 {
     const QString input = dir + QStringLiteral("/entrada-%1%2.xlsx").arg(rows).arg(strayCell ? "-suelta" : "");
-    writeInput(input, rows, strayCell);
+    benchinput::write(input, rows, strayCell);
     Variant app = automation::CreateOleObject(QStringLiteral("Excel.Application"));
     app.Put(QStringLiteral("visible"), {false});
     QElapsedTimer total;

@@ -24,11 +24,16 @@ InputBytes::InputBytes(int fd, qint64 size, const std::atomic<bool>* cancel) : f
 
 InputBytes::InputBytes(const QByteArray& bytes) : memory_(bytes.constData()), size_(bytes.size()) {}
 
+void InputBytes::throwIfCancelled() const
+{
+    if (cancel_ && cancel_->load(std::memory_order_relaxed))
+        throw Refusal{QStringLiteral("se dejo de comprobar el archivo"), false};
+}
+
 void InputBytes::read(qint64 at, void* into, qint64 n) const
 {
     if (at < 0 || n < 0 || at > size_ || n > size_ - at) throw Refusal::damaged();
-    if (cancel_ && cancel_->load(std::memory_order_relaxed))
-        throw Refusal{QStringLiteral("se dejo de comprobar el archivo"), false};
+    throwIfCancelled();
     if (memory_) {
         std::memcpy(into, memory_ + at, size_t(n));
         return;

@@ -38,6 +38,8 @@ public:
     // Exactly `n` bytes at `at`; else throws Refusal: the range lies beyond the file, the disk
     // failed, the file got shorter than it was, or the check was cancelled.
     void read(qint64 at, void* into, qint64 n) const;
+    // Throws Refusal when the check was cancelled: for work between reads, such as inflating.
+    void throwIfCancelled() const;
 
 private:
     int fd_ = -1;
@@ -50,9 +52,9 @@ private:
 // `deep`, that stream must also be in the file, whole, its records tiling it. Throws Refusal.
 QString JudgeCompoundFile(const InputBytes& in, bool deep);
 
-// The filter of a zip package (.xlsx, .xlsb, .ods): directory and local headers consistent,
-// entries within the file. With `deep`, every part is also read whole, every XML part parsed,
-// and no two parts share bytes. Throws Refusal.
+// The filter of a zip package (.xlsx, .xlsb, .ods): local headers agreeing with the directory,
+// entries within the file, no two sharing bytes. With `deep`, every part is also read whole and
+// every XML part parsed, within bounds on nesting and attributes. Throws Refusal.
 QString JudgePackage(const InputBytes& in, bool deep);
 
 } // namespace office::detail

@@ -11,6 +11,7 @@
 #include "officedocs.h"
 #include "officecalls.h"
 #include "xlsxfixture.h"
+#include "zipfixture.h"
 
 #include <QDir>
 #include <QScopeGuard>
@@ -18,133 +19,17 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include <zlib.h>
-
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using automation::Variant;
 using namespace officecalls;
+using zipfixture::ZipLayout;
+using zipfixture::crcOf;
 
 namespace {
-
-void putLe(QByteArray& b, quint64 v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i) b.append(char(v >> (8 * i)));
-}
-
-quint32 crcOf(const QByteArray& d)
-{
-    return quint32(crc32(0, reinterpret_cast<const Bytef*>(d.constData()), uInt(d.size())));
-}
-
-// `size` zero bytes, deflated as tightly as zlib can (about a thousandth of their size).
-QByteArray deflatedZeros(qint64 size, quint32* crc)
-{
-    const QByteArray zeros(1 << 20, '\0');
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    QByteArray out;
-    char buf[1 << 16];
-    uLong sum = crc32(0, nullptr, 0);
-    for (qint64 left = size; left >= 0;) {
-        const qint64 n = std::min<qint64>(left, zeros.size());
-        sum = crc32(sum, reinterpret_cast<const Bytef*>(zeros.constData()), uInt(n));
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
-        z.avail_in = uInt(n);
-        left -= n;
-        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            z.next_out = reinterpret_cast<Bytef*>(buf);
-            z.avail_out = sizeof buf;
-            deflate(&z, flush);
-            out.append(buf, int(sizeof buf - z.avail_out));
-        } while (z.avail_out == 0);
-        if (flush == Z_FINISH) break;
-    }
-    deflateEnd(&z);
-    *crc = quint32(sum);
-    return out;
-}
-
-// A zip archive laid out by hand: entries one after the other, and a directory that lists any
-// of them, as often as wanted, under any name.
-class ZipLayout {
-public:
-    struct Entry {
-        quint32 at;
-        quint16 method;
-        quint32 crc;
-        quint32 compressed;
-        quint32 size;
-    };
-
-    // An entry's local header and data, as they lie in an archive.
-    static QByteArray local(const QByteArray& name, const QByteArray& data, const Entry& e)
-    {
-        QByteArray b;
-        putLe(b, 0x04034b50, 4);
-        putLe(b, 20, 2);
-        putLe(b, 0, 2);
-        putLe(b, e.method, 2);
-        putLe(b, 0, 4);  // time and date
-        putLe(b, e.crc, 4);
-        putLe(b, e.compressed, 4);
-        putLe(b, e.size, 4);
-        putLe(b, quint64(name.size()), 2);
-        putLe(b, 0, 2);
-        return b + name + data;
-    }
-
-    Entry add(const QByteArray& name, const QByteArray& stored)
-    {
-        return add(name, stored, 0, crcOf(stored), quint32(stored.size()));
-    }
-    Entry add(const QByteArray& name, const QByteArray& data, quint16 method, quint32 crc, quint32 size)
-    {
-        const Entry e{quint32(bytes_.size()), method, crc, quint32(data.size()), size};
-        bytes_ += local(name, data, e);
-        return e;
-    }
-    void pad(qint64 n) { bytes_.append(QByteArray(n, '\0')); }
-
-    void list(const QByteArray& name, const Entry& e)
-    {
-        putLe(dir_, 0x02014b50, 4);
-        putLe(dir_, 20, 2);
-        putLe(dir_, 20, 2);
-        putLe(dir_, 0, 2);
-        putLe(dir_, e.method, 2);
-        putLe(dir_, 0, 4);
-        putLe(dir_, e.crc, 4);
-        putLe(dir_, e.compressed, 4);
-        putLe(dir_, e.size, 4);
-        putLe(dir_, quint64(name.size()), 2);
-        putLe(dir_, 0, 8);  // extra and comment lengths, disk, internal attributes
-        putLe(dir_, 0, 4);  // external attributes
-        putLe(dir_, e.at, 4);
-        dir_ += name;
-        ++listed_;
-    }
-
-    QByteArray bytes() const
-    {
-        QByteArray end;
-        putLe(end, 0x06054b50, 4);
-        putLe(end, 0, 4);
-        putLe(end, listed_, 2);
-        putLe(end, listed_, 2);
-        putLe(end, quint64(dir_.size()), 4);
-        putLe(end, quint64(bytes_.size()), 4);
-        putLe(end, 0, 2);
-        return bytes_ + dir_ + end;
-    }
-
-private:
-    QByteArray bytes_;
-    QByteArray dir_;
-    quint64 listed_ = 0;
-};
 
 const QString kSheet = QStringLiteral("xl/worksheets/sheet1.xml");
 
@@ -248,14 +133,12 @@ private slots:
     void partsSharingBytesAreRefused_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        quint32 crc = 0;
-        const quint32 size = 64 << 20;
-        const QByteArray zeros = deflatedZeros(size, &crc);
+        const zipfixture::Deflated zeros = zipfixture::deflatedRepeat({}, QByteArray(1, '\0'), 64 << 20, {});
         for (bool sameName : {true, false}) {
             ZipLayout zip;
             const QByteArray sheet = writeAllButTheSheet(zip);
             zip.list(kSheet.toUtf8(), zip.add(kSheet.toUtf8(), sheet));
-            const ZipLayout::Entry part = zip.add("xl/media/relleno.bin", zeros, 8, crc, size);
+            const ZipLayout::Entry part = zip.add("xl/media/relleno.bin", zeros);
             for (int i = 0; i < 3000; ++i)
                 zip.list(sameName ? QByteArray("xl/media/relleno.bin") : "xl/media/relleno" + QByteArray::number(i) + ".bin", part);
             QTest::newRow(sameName ? "one part listed 3,000 times under its name" : "one part listed 3,000 times under other names")
@@ -286,6 +169,109 @@ private slots:
         const QString p = tmp.filePath(QStringLiteral("solapado.xlsx"));
         testenv::writeFile(p, bytes);
         openFailsWith(p, QStringLiteral("el archivo esta dañado o incompleto"));
+    }
+
+    // What real writers put in local headers is taken; what would make the office read a part
+    // otherwise than its directory entry says is refused, by the cheap check before the load
+    // as by the whole one.
+    void localHeadersAgreeWithTheDirectory_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("taken");
+        using Header = ZipLayout::Header;
+        auto withSheet = [](const ZipLayout::Change& change, const QByteArray& after = {}, bool deflate = false) {
+            ZipLayout zip;
+            const QByteArray sheet = writeAllButTheSheet(zip);
+            const zipfixture::Deflated part = deflate ? zipfixture::deflated(sheet) : zipfixture::Deflated{sheet, crcOf(sheet), quint64(sheet.size())};
+            zip.list(kSheet.toUtf8(), zip.add(kSheet.toUtf8(), part.data, deflate ? 8 : 0, part.crc, quint32(part.size), change, after));
+            return zip.bytes();
+        };
+        auto descriptor = [](const QByteArray& sheet) {
+            QByteArray d("PK\x07\x08", 4);
+            for (quint32 v : {crcOf(sheet), quint32(sheet.size()), quint32(sheet.size())})
+                d += QByteArray(reinterpret_cast<const char*>(&v), 4);
+            return d;
+        };
+        ZipLayout probe;
+        const QByteArray sheet = writeAllButTheSheet(probe);
+        auto zip64 = [](quint64 size, quint64 compressed) {
+            QByteArray e("\x01\x00\x10\x00", 4);
+            e += QByteArray(reinterpret_cast<const char*>(&size), 8) + QByteArray(reinterpret_cast<const char*>(&compressed), 8);
+            return e;
+        };
+        const auto fullSize = quint64(sheet.size());
+
+        QTest::newRow("as the directory says") << withSheet({}) << true;
+        QTest::newRow("data descriptor, sizes left 0") << withSheet([](Header& h) { h.flags = 8; h.crc = h.compressed = h.size = 0; }, descriptor(sheet)) << true;
+        QTest::newRow("data descriptor, uncompressed size kept")
+            << withSheet([](Header& h) { h.flags = 8; h.crc = h.compressed = 0; }, descriptor(sheet)) << true;
+        QTest::newRow("data descriptor, fields of another part") << withSheet([](Header& h) { h.flags = 8; h.crc = 1; h.size = 2; }) << true;
+        QTest::newRow("version and time of their own") << withSheet([](Header& h) { h.version = 45; h.time = 0x5a215c00; }) << true;
+        QTest::newRow("an extra field the directory lacks") << withSheet([](Header& h) { h.extra = QByteArray("UT\x05\x00\x01\x00\x00\x00\x00", 9); }) << true;
+        QTest::newRow("sizes in a zip64 extra field")
+            << withSheet([&](Header& h) { h.size = h.compressed = 0xFFFFFFFF; h.extra = zip64(fullSize, fullSize); }) << true;
+        QTest::newRow("deflated, sizes in a zip64 extra field")
+            << withSheet([&](Header& h) { const quint64 c = h.compressed; h.size = h.compressed = 0xFFFFFFFF; h.extra = zip64(fullSize, c); }, {}, true) << true;
+        QByteArray padded = withSheet({});
+        QTest::newRow("zero bytes after the end record") << padded + QByteArray(300, '\0') << true;
+        QByteArray commented = withSheet({});
+        commented[commented.size() - 2] = 9;
+        QTest::newRow("an archive comment") << commented + "comentario" << true;
+
+        QTest::newRow("another signature") << withSheet([](Header& h) { h.signature = 0x08074b50; }) << false;
+        QTest::newRow("another part's name") << withSheet([](Header& h) { h.name.back() = 'x'; }) << false;
+        QTest::newRow("a longer name") << withSheet([](Header& h) { h.name += 'x'; }) << false;
+        QTest::newRow("another method") << withSheet([](Header& h) { h.method = 8; }) << false;
+        QTest::newRow("another checksum") << withSheet([](Header& h) { h.crc ^= 1; }) << false;
+        QTest::newRow("another size") << withSheet([](Header& h) { h.size += 1; }) << false;
+        QTest::newRow("another compressed size") << withSheet([](Header& h) { h.compressed -= 1; }) << false;
+        QTest::newRow("zip64 extra field with another size")
+            << withSheet([&](Header& h) { h.size = h.compressed = 0xFFFFFFFF; h.extra = zip64(fullSize + 1, fullSize); }) << false;
+        QTest::newRow("sizes 0xFFFFFFFF, no zip64 extra field") << withSheet([](Header& h) { h.size = h.compressed = 0xFFFFFFFF; }) << false;
+        // Listed twice, each name its own bytes: which is the part depends on the reader.
+        ZipLayout twice;
+        const QByteArray s1 = writeAllButTheSheet(twice);
+        twice.list(kSheet.toUtf8(), twice.add(kSheet.toUtf8(), s1));
+        twice.list(kSheet.toUtf8(), twice.add(kSheet.toUtf8(), QByteArray(s1).replace("CH0001", "CH0002")));
+        QTest::newRow("a name listed twice") << twice.bytes() << false;
+    }
+
+    void localHeadersAgreeWithTheDirectory()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, taken);
+        for (bool deep : {false, true}) {
+            QString why;
+            const QString filter = office::detail::ImportFilterForBytes(bytes, &why, deep);
+            QVERIFY2(filter.isEmpty() != taken, qPrintable(why));
+            if (!taken) QCOMPARE(why, QStringLiteral("esta dañado o incompleto"));
+        }
+    }
+
+    // A check told to stop inside one large part ends at once, though a read of the file
+    // inflates to many pieces of it.
+    void stopInsideAPartEndsTheCheck()
+    {
+        QTemporaryDir tmp;
+        const QString p = tmp.filePath(QStringLiteral("grande.xlsx"));
+        xlsxfixture::Workbook wb;
+        wb.text(1, 7, QStringLiteral("Chasis"));
+        const auto body = zipfixture::deflatedRepeat("<r>", "<c/>", qint64(1) << 27, "</r>");  // 512 MB
+        testenv::writeFile(p, zipfixture::withDeflatedPart(wb.parts(), "xl/media/grande.xml", body));
+        std::atomic<bool> cancel{false};
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point stoppedAt;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stoppedAt = Clock::now();
+            cancel = true;
+        });
+        const QString msg = oleError([&] { office::detail::ImportFilterFor(p, true, &cancel); });
+        const Clock::time_point endedAt = Clock::now();
+        stopper.join();
+        QCOMPARE(msg, QStringLiteral("No se puede abrir '%1': se dejo de comprobar el archivo").arg(p));
+        const auto afterStop = std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - stoppedAt).count();
+        QVERIFY2(afterStop < 1000, qPrintable(QString::number(afterStop)));
     }
 
     // A disk that fails, or a file that got shorter than its size says, ends the open with

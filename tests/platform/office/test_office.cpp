@@ -13,6 +13,7 @@
 #include "officedocs.h"
 #include "officecalls.h"
 #include "xlsxfixture.h"
+#include "zipfixture.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -877,6 +878,40 @@ private slots:
         QTest::newRow("< in a value") << head + "<w a=\"<\"/>" << false;
         QTest::newRow("bare ampersand") << head + "<w>a & b</w>" << false;
         QTest::newRow("binary garbage") << head + ns + QByteArray("\x00\x01\xFE<<>>", 7) + data + "</worksheet>" << false;
+        // As deep and as wide as a part may go, and one more.
+        QTest::newRow("256 levels of elements") << head + QByteArray("<a>").repeated(256) + QByteArray("</a>").repeated(256) << true;
+        QTest::newRow("257 levels of elements") << head + QByteArray("<a>").repeated(257) + QByteArray("</a>").repeated(257) << false;
+        QTest::newRow("1,000 attributes") << zipfixture::elementWithAttributes(1000) << true;
+        QTest::newRow("1,001 attributes") << zipfixture::elementWithAttributes(1001) << false;
+        QByteArray values = head + "<w";
+        for (int i = 0; i < 1000; ++i) values += " a" + QByteArray::number(i) + "='\"x>y\"'";
+        QTest::newRow("1,000 attributes, values holding > and the other quote") << values + "/>" << true;
+        // Long runs without a "<": a value, a text, a comment, a section.
+        const QByteArray run = QByteArray("> \"' ").repeated(30000);
+        QTest::newRow("long runs of markup characters") << head + "<w v=\"" + QByteArray(run).replace('"', '\'') + "\"><t>" +
+                                                                 QByteArray(run).replace("\"'", "&quot;") + "</t><!--" + run +
+                                                                 "--><![CDATA[" + run + "]]><?p " + run + "?></w>" << true;
+        // Every kind of markup, repeated so that each of its bytes comes at the end of a piece
+        // of the part as it is read (an odd length against pieces of 64 KiB).
+        QByteArray kinds = "<c a=\"x>y\" b='>'/><!-- > - --><![CDATA[ ]] > ]]><?p > ? ?><d e=\"1\"></d>t&amp;";
+        if (kinds.size() % 2 == 0) kinds += ' ';
+        QTest::newRow("markup across every piece boundary") << head + "<w>" + kinds.repeated(65537) + "</w>" << true;
+        // Encodings: UTF-16 is read by its code units; one in which "<" may stand inside
+        // another character is refused.
+        auto utf16 = [](const QString& xml) {
+            return QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char*>(xml.utf16()), xml.size() * 2);
+        };
+        // U+3C22 is the bytes of a quote and "<", U+27E8 holds a quote, U+3C41 a "<".
+        const QString odd = QStringLiteral("ñandú ") + QChar(0x3C22) + QChar(0x27E8);
+        QTest::newRow("UTF-16") << utf16(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?><w a=\"%1\"><t>%1</t></w>").arg(odd)) << true;
+        auto attributes16 = [&](int n) { return utf16(QString::fromLatin1(zipfixture::elementWithAttributes(n)).replace("UTF-8", "UTF-16")); };
+        QTest::newRow("UTF-16, 1,000 attributes") << attributes16(1000) << true;
+        QTest::newRow("UTF-16, 1,001 attributes") << attributes16(1001) << false;
+        QString named = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?><x");
+        for (int i = 0; i < 1001; ++i) named += QStringLiteral(" a%1%2=\"\"").arg(QChar(0x3C41)).arg(i);
+        QTest::newRow("UTF-16, 1,001 attributes named with a \"<\" byte") << utf16(named + QStringLiteral("/>")) << false;
+        QTest::newRow("ISO-8859-1") << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><w>A\xF1o</w>") << true;
+        QTest::newRow("ISO-2022-JP") << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><w/>") << false;
     }
 
     void packagePartsMustBeWholeXml()
@@ -890,6 +925,44 @@ private slots:
         const QString filter = office::detail::ImportFilterForBytes(xlsxfixture::zip(parts), &why);
         QCOMPARE(filter.isEmpty(), !taken);
         if (!taken) QCOMPARE(why, QStringLiteral("esta dañado o incompleto"));
+    }
+
+    // Workbooks as real programs and zip tools write them (realworkbooks/README.md says how each
+    // was made): the check takes each, and the office reads it.
+    void realWorkbooksAreRead_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<int>("col");
+        QTest::addColumn<QString>("text");
+        const QString clippy = QStringLiteral("Clippy");
+        QTest::newRow("Excel, .xlsx") << QStringLiteral("clippy.xlsx") << 2 << 2 << clippy;
+        QTest::newRow("Excel, another .xlsx") << QStringLiteral("geometry.xlsx") << 3 << 2 << QStringLiteral("B3");
+        QTest::newRow("Excel, .xls") << QStringLiteral("clippy.xls") << 2 << 2 << clippy;
+        QTest::newRow("Excel, another .xls") << QStringLiteral("geometry.xls") << 3 << 2 << QStringLiteral("B3");
+        QTest::newRow("bsdtar: data descriptors after the uncompressed size") << QStringLiteral("clippy-bsdtar.xlsx") << 2 << 2 << clippy;
+        QTest::newRow("zero bytes after the end record") << QStringLiteral("clippy-relleno.xlsx") << 2 << 2 << clippy;
+        QTest::newRow("local headers' version and time differ") << QStringLiteral("clippy-python.xlsx") << 2 << 2 << clippy;
+        QTest::newRow("zip64 records") << QStringLiteral("clippy-zip64.xlsx") << 2 << 2 << clippy;
+        QTest::newRow("archive comment") << QStringLiteral("clippy-comentario.xlsx") << 2 << 2 << clippy;
+    }
+
+    void realWorkbooksAreRead()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, row);
+        QFETCH(int, col);
+        QFETCH(QString, text);
+        const QString source = QFINDTESTDATA(QStringLiteral("realworkbooks/") + file);
+        QVERIFY2(!source.isEmpty(), qPrintable(file));
+        QTemporaryDir tmp;
+        const QString p = tmp.filePath(file);
+        QVERIFY(QFile::copy(source, p));
+        QCOMPARE(oleError([&] { office::detail::ImportFilterFor(p, true); }), QStringLiteral("<no error>"));
+        Variant app = newApp();
+        QCOMPARE(oleError([&] { openBook(app, p); }), QStringLiteral("<no error>"));
+        QCOMPARE(cell(firstSheet(app), row, col).toString(), text);
+        app.Method(QStringLiteral("quit"));
     }
 
     // Left to itself the office reads a damaged workbook up to the damage and says nothing:
@@ -997,8 +1070,9 @@ private slots:
         app.Method(QStringLiteral("quit"));
     }
 
-    // Sizes in a file's header are checked against the file before anything is sized by them:
-    // a crafted header is refused at once, within a memory limit far below what it claims.
+    // Sizes in a file's header are checked against the file before anything is sized by them,
+    // and XML parts against what a spreadsheet needs before they are parsed: a crafted file is
+    // refused at once, within a memory limit far below what it claims.
     void craftedHeadersCostNothing_data()
     {
         QTest::addColumn<QString>("name");
@@ -1037,6 +1111,16 @@ private slots:
         putLe32(bomb, cd + 20, 0xFFFFFFF0);
         putLe32(bomb, cd + 24, 0xFFFFFFF0);
         QTest::newRow("zip part of 4 GB") << QStringLiteral("zip.xlsx") << bomb;
+
+        // XML no spreadsheet holds, in parts a few hundred kilobytes deflated: nested 70 million
+        // levels deep in a part nothing refers to (2.4 GB to parse), one element with 300,000
+        // attributes (a minute to parse).
+        using zipfixture::withDeflatedPart;
+        QTest::newRow("XML nested 70 million levels deep")
+            << QStringLiteral("anidado.xlsx") << withDeflatedPart(rows_.parts(), "xl/media/relleno.xml", zipfixture::nestedElements(70000000));
+        QTest::newRow("XML element with 300,000 attributes")
+            << QStringLiteral("atributos.xlsx")
+            << withDeflatedPart(rows_.parts(), "xl/media/atributos.xml", zipfixture::deflated(zipfixture::elementWithAttributes(300000)));
     }
 
     void craftedHeadersCostNothing()
