@@ -185,12 +185,8 @@ void forbidNamespaces()
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) ::_exit(99);
 }
 
-constexpr uid_t kOtherUser = 65534;
-
-void becomeOtherUser()
-{
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(98);
-}
+using testenv::becomeOtherUser;
+using testenv::kOtherUser;
 
 // Whether another user than root may make a user namespace here.
 bool othersMayMakeUserNamespaces()
@@ -203,20 +199,6 @@ bool othersMayMakeUserNamespaces()
     int status = 0;
     ::waitpid(p, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Where a child runs this program from: a copy in /var/tmp when `copy` and it lies below /tmp,
-// where a /tmp of the child's own hides it and another user may not reach it.
-QString childProgram(std::unique_ptr<QTemporaryDir>& holder, bool copy)
-{
-    const QString program = QCoreApplication::applicationFilePath();
-    if (!copy || !QFileInfo(program).canonicalFilePath().startsWith(QLatin1String("/tmp/"))) return program;
-    holder = std::make_unique<QTemporaryDir>(QStringLiteral("/var/tmp/tarvelo-prueba-XXXXXX"));
-    const QString copied = holder->filePath(QStringLiteral("prueba"));
-    if (!holder->isValid() || ::chmod(QFile::encodeName(holder->path()).constData(), 0755) != 0 ||
-        !QFile::copy(program, copied) || ::chmod(QFile::encodeName(copied).constData(), 0755) != 0)
-        return QString();
-    return copied;
 }
 
 // The longest path of the runtime folder whose private folder still holds the office's pipes,
@@ -368,7 +350,7 @@ private slots:
         // A /tmp of its own hides this program when it lies below /tmp (a clone there, say): the
         // child then runs from a copy in /var/tmp, which stays in sight (and may be executed).
         std::unique_ptr<QTemporaryDir> programHolder;
-        const QString program = childProgram(programHolder, tmpFlags != 0);
+        const QString program = tmpFlags ? testenv::programOutsideTmp(programHolder) : QCoreApplication::applicationFilePath();
         QVERIFY(!program.isEmpty());
         QTemporaryDir runtimeHolder(QStringLiteral("/tmp/tv-XXXXXX"));
         auto unmount = qScopeGuard([&] {
@@ -747,7 +729,7 @@ private slots:
         QVERIFY(own(dir, 0300));
 
         std::unique_ptr<QTemporaryDir> programHolder;
-        const QString program = childProgram(programHolder, true);
+        const QString program = testenv::programOutsideTmp(programHolder);
         QVERIFY(!program.isEmpty());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("TMPDIR"));
