@@ -419,7 +419,10 @@ private slots:
         QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
                  (QStringList{"Proceso finalizado", "Generado Generado"}));
 
+        // Made listable again to look (their owner may not list them either).
         const QStringList usadas = carpetas.isEmpty() ? QStringList{"Miem", "Tarvelo"} : carpetas;
+        for (const QString& c : QStringList{QString()} + usadas)
+            QVERIFY(::chmod(QFile::encodeName(dest + QLatin1Char('/') + c).constData(), 0700) == 0);
         QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name), usadas);
         const QString miem = dest + QLatin1Char('/') + usadas[0];
         QCOMPARE(QDir(miem).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),

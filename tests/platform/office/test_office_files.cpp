@@ -746,7 +746,9 @@ private slots:
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(err));
         QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed(), QStringLiteral("<no error>"));
 
-        // In place and whole, the file that was there replaced, nothing else beside it.
+        // In place and whole, the file that was there replaced, nothing else beside it; the
+        // folder made listable again to see that (its owner may not list it either).
+        QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0700) == 0);
         QCOMPARE(entries(dir), QStringList{QStringLiteral("licencia.xls")});
         Variant check = newApp();
         openBook(check, target);

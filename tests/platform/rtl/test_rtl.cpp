@@ -180,6 +180,7 @@ private slots:
         ::close(fds[0]);
         int status = 0;
         QCOMPARE(::waitpid(child, &status, 0), child);
+        ::chmod(d.constData(), 0700);  // for its removal, by an owner who may not list it either
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
         QCOMPARE(QString::fromUtf8(out).split(QLatin1Char('\n')), expected);
