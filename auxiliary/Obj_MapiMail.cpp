@@ -69,7 +69,8 @@ void TRecipients::AddMail(const QString& Email, const QString& Name)
 {
     if (Email.isEmpty()) return;
     const QString email = rtl::Trim(Email);
-    // One mailbox per entry: a list, a group or a comment would reach more people than named.
+    // One mailbox per entry: a list, a group or a comment would reach more people than named,
+    // and an invisible character would send the mail elsewhere than the user reads.
     if (!email.isEmpty()) mail::CheckAddress(email);
     TRecipient* r = add();
     r->email = email;

@@ -35,8 +35,9 @@ class TRecipients : public rtl::TCollection<TRecipient> {
 public:
     TRecipient* add();
     // Nothing for an empty address; otherwise the address trimmed, and the name trimmed (the
-    // address as passed when the name is empty). An address that is not one local@domain is
-    // refused with rtl::EMailError and nothing is appended.
+    // address as passed when the name is empty). An address that is not one local@domain, or
+    // holds a character that shows nothing (zero-width, direction controls), is refused with
+    // rtl::EMailError and nothing is appended.
     void AddMail(const QString& Email, const QString& Name);
     TRecipient* get_item(int i) const;
 };

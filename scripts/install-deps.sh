@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libsqlite3-dev
   libcurl4-openssl-dev libssl-dev
-  libgmime-3.0-dev
+  libgmime-3.0-dev libicu-dev
   qt6-translations-l10n
   libreoffice-calc-nogui libreoffice-dev
   libzip-dev libxml2-dev zlib1g-dev

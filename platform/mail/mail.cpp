@@ -20,6 +20,8 @@
 #include <gmime/gmime.h>
 #pragma pop_macro("signals")
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -241,6 +243,27 @@ int writeDraft(const QByteArray& path, const QByteArray& draft)
     return err;
 }
 
+// A character that shows nothing, or not as itself, so that the address the user reads is not
+// the one used: controls, format characters (zero-width ones, joiners, direction controls),
+// separators, half a surrogate pair, private use, unassigned code points, and the rest of the
+// characters Unicode tells programs to draw as nothing (variation selectors, fillers).
+bool hidden(char32_t c)
+{
+    switch (u_charType(UChar32(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+        return true;
+    default:
+        return u_hasBinaryProperty(UChar32(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+    }
+}
+
 } // namespace
 
 void CheckAddress(const QString& address)
@@ -250,8 +273,10 @@ void CheckAddress(const QString& address)
     bool ok = at > 0 && at == address.lastIndexOf(QLatin1Char('@')) && at < address.size() - 1;
     for (qsizetype i = 0; ok && i < address.size(); ++i) {
         const QChar c = address.at(i);
-        if (c.isHighSurrogate() && i + 1 < address.size() && address.at(i + 1).isLowSurrogate()) ++i;
-        else if (c.isSurrogate() || c.isSpace() || c.category() == QChar::Other_Control || refused.contains(c)) ok = false;
+        char32_t code = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < address.size() && address.at(i + 1).isLowSurrogate())
+            code = QChar::surrogateToUcs4(c, address.at(++i));
+        ok = !hidden(code) && !refused.contains(c);
     }
     if (!ok) throw EMailError(QStringLiteral("La direccion de correo \"%1\" no es valida").arg(address));
 }

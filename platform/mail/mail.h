@@ -18,9 +18,11 @@ QStringList InstalledClients();
 QString ClientCommand(const QString& clientName);
 
 // Raises rtl::EMailError ("La direccion de correo ... no es valida") unless the address is
-// exactly one local@domain with no blank, no control character and none of , ; " ( ) : \ [ ] < >
-// that would make a mail program read it as several addresses, a comment or a group. Letters
-// beyond ASCII are taken, in the local part and in the domain.
+// exactly one local@domain with none of , ; " ( ) : \ [ ] < > that would make a mail program
+// read it as several addresses, a comment or a group, and no character that shows nothing or
+// not as itself: blanks, controls, format characters (zero-width ones, direction controls),
+// private use or unassigned code points, variation selectors. Letters beyond ASCII are taken,
+// in the local part and in the domain.
 void CheckAddress(const QString& address);
 
 enum TJclEmailRecipKind { rkOriginator, rkTO, rkCC, rkBCC };

@@ -57,13 +57,30 @@ int copyInto(const QByteArray& from, int out)
     return err;
 }
 
-int syncPath(const QByteArray& path, int flags)
+int syncFile(const QByteArray& path)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | flags);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno;
     const int err = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
     return err;
+}
+
+// Syncs the folder that a move changed. Best effort, as databases do it: a folder one may
+// write to but not read cannot be opened, and some file systems (shared folders of virtual
+// machines, some network and FUSE ones) cannot sync a folder at all; the file itself was synced
+// before the move. Only a disk that failed, or could not write out, fails the save.
+int syncFolder(const QByteArray& folder)
+{
+    int err = 0;
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+    } else {
+        if (::fsync(fd) != 0) err = errno;
+        ::close(fd);
+    }
+    return err == EIO || err == ENOSPC || err == EDQUOT ? err : 0;
 }
 
 QByteArray folderOf(const QByteArray& path)
@@ -87,7 +104,7 @@ int moveInto(const QByteArray& from, const QByteArray& to, bool* swapped)
     } else if (::rename(from.constData(), to.constData()) != 0) {
         return errno;  // nor can the file system swap: a plain replace
     }
-    const int err = syncPath(folderOf(to), O_DIRECTORY);
+    const int err = syncFolder(folderOf(to));
     if (err == 0) return 0;
     if (*swapped) {
         if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) *swapped = false;
@@ -163,7 +180,7 @@ int PlaceFile(const QString& staged, const QString& target)
     struct stat here, there;
     const bool sameFs = ::stat(from.constData(), &here) == 0 && ::stat(folderOf(to).constData(), &there) == 0 &&
                         here.st_dev == there.st_dev;
-    if (err == 0 && sameFs) err = syncPath(from, O_NOFOLLOW);
+    if (err == 0 && sameFs) err = syncFile(from);
     if (err == 0) {
         bool swapped = false;
         err = sameFs ? moveInto(from, to, &swapped) : EXDEV;

@@ -20,7 +20,8 @@ QString StagingFailureCause(const QString& folder);
 
 // Moves the finished `staged` file to `target`, replacing what is there: a rename on the same
 // file system, else a copy to a short temporary name beside the target and a rename; the file
-// is synced before and its folder after, so that a power loss right after keeps it. 0, or the
+// is synced before and its folder after, so that a power loss right after keeps it. A folder
+// that cannot be read or synced counts as synced; only a disk error there fails. 0, or the
 // errno of the step that failed, with the target as it was; `staged` is gone and no temporary
 // file stays either way.
 int PlaceFile(const QString& staged, const QString& target);

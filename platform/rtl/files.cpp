@@ -77,6 +77,34 @@ int WriteAll(int fd, const char* data, size_t size)
     return 0;
 }
 
+namespace {
+
+// Beyond this many letters a name is not tried in every spelling (2^n of them).
+constexpr int kMostLettersTried = 12;
+
+// The spelling of `name` that exists in `dir`, found by trying every mix of capitals and small
+// letters: for a folder one may write to but not list. Of several, the first in the order a
+// listing would give; empty when none exists or the name has too many letters to try.
+QString existingSpelling(const QDir& dir, const QString& name)
+{
+    QList<qsizetype> letters;
+    for (qsizetype i = 0; i < name.size(); ++i)
+        if (name.at(i).toLower() != name.at(i).toUpper()) letters.append(i);
+    if (letters.size() > kMostLettersTried) return QString();
+    QString found;
+    for (quint32 mix = 0; mix < (1u << letters.size()); ++mix) {
+        QString spelling = name;
+        for (qsizetype b = 0; b < letters.size(); ++b) {
+            QChar& c = spelling[letters.at(b)];
+            c = (mix >> b) & 1 ? c.toUpper() : c.toLower();
+        }
+        if ((found.isEmpty() || spelling < found) && QFileInfo::exists(dir.filePath(spelling))) found = spelling;
+    }
+    return found;
+}
+
+} // namespace
+
 QString ResolveCaseInsensitive(const QString& base, const QString& relative)
 {
     QString current = base;
@@ -85,11 +113,16 @@ QString ResolveCaseInsensitive(const QString& base, const QString& relative)
         QString chosen = part;
         const QDir dir(current);
         if (!QFileInfo::exists(dir.filePath(part))) {
-            const QStringList entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-            for (const QString& e : entries) {
-                if (e.compare(part, Qt::CaseInsensitive) == 0) {
-                    chosen = e;
-                    break;
+            if (!dir.isReadable()) {
+                const QString found = existingSpelling(dir, part);
+                if (!found.isEmpty()) chosen = found;
+            } else {
+                const QStringList entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+                for (const QString& e : entries) {
+                    if (e.compare(part, Qt::CaseInsensitive) == 0) {
+                        chosen = e;
+                        break;
+                    }
                 }
             }
         }

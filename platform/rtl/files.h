@@ -30,7 +30,8 @@ inline int WriteAll(int fd, const QByteArray& bytes)
 // The folder names below `base` resolved against what exists, ignoring letter case, so that
 // "Tarvelo" and "tarvelo" name one folder as on the system these paths were written for.
 // Each name of `relative` (joined by '/') that matches an existing entry case-insensitively
-// takes that entry's spelling (an exact match wins); a name with no match stays as given.
+// takes that entry's spelling (an exact match wins); a name with no match stays as given. In a
+// folder one may write to but not list, every spelling of a name of up to 12 letters is tried.
 QString ResolveCaseInsensitive(const QString& base, const QString& relative);
 
 // The file-name part of a path: everything after its last "\", "/" or ":".

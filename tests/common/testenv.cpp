@@ -5,6 +5,10 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace testenv {
 
 FreshRegistry::FreshRegistry()
@@ -33,6 +37,23 @@ QByteArray readFile(const QString& path)
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return {};
     return f.readAll();
+}
+
+void becomeOtherUser()
+{
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(98);
+}
+
+QString programOutsideTmp(std::unique_ptr<QTemporaryDir>& holder)
+{
+    const QString program = QCoreApplication::applicationFilePath();
+    if (!QFileInfo(program).canonicalFilePath().startsWith(QLatin1String("/tmp/"))) return program;
+    holder = std::make_unique<QTemporaryDir>(QStringLiteral("/var/tmp/tarvelo-prueba-XXXXXX"));
+    const QString copy = holder->filePath(QStringLiteral("prueba"));
+    if (!holder->isValid() || ::chmod(QFile::encodeName(holder->path()).constData(), 0755) != 0 ||
+        !QFile::copy(program, copy) || ::chmod(QFile::encodeName(copy).constData(), 0755) != 0)
+        return QString();
+    return copy;
 }
 
 QString sourceDir()

@@ -28,6 +28,15 @@ QByteArray readFile(const QString& path);
 // The repository's root folder (where plantillas/ lives).
 QString sourceDir();
 
+// Another user than root, for the cases root's rights would hide (a folder it may not list).
+inline constexpr unsigned kOtherUser = 65534;
+// In a child about to run: becomes kOtherUser, with no other group; ends the child otherwise.
+void becomeOtherUser();
+// Where a child run by another user, or with a /tmp of its own, starts this program from: the
+// program itself, or a copy in /var/tmp that `holder` keeps when it lies below /tmp (a clone
+// there, say), out of such a child's sight or reach. Empty when the copy fails.
+QString programOutsideTmp(std::unique_ptr<QTemporaryDir>& holder);
+
 // The message of the error of kind E that `f` raises, or "<no error>" when it raises none.
 template <class E>
 QString errorOf(const std::function<void()>& f)

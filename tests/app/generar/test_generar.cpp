@@ -15,9 +15,14 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using appfixture::Variant;
 using formPrincipal::TfrmPrincipal;
@@ -46,6 +51,45 @@ QString plantilla(const QString& name)
     return testenv::sourceDir() + QStringLiteral("/plantillas/") + name;
 }
 
+// A window that has read the input workbook and has the destination chosen.
+std::unique_ptr<TfrmPrincipal> ventanaLeida(const QString& input, const QString& destino)
+{
+    auto w = std::make_unique<TfrmPrincipal>();
+    formPrincipal::frmPrincipal = w.get();
+    ui::testing::answerFile(input);
+    QTest::mouseClick(w->btnArchivo, Qt::LeftButton);
+    w->cboEmpresa->setCurrentIndex(w->cboEmpresa->findText(QStringLiteral("ACME SA")));
+    QTest::mouseClick(w->btnProcesar, Qt::LeftButton);
+    w->txtRutaDestino->setText(destino);
+    ui::testing::takeShown();
+    return w;
+}
+
+QStringList estados(const TfrmPrincipal& w)
+{
+    QStringList out;
+    for (int i = 0; i < w.lista->Count(); ++i) out << w.lista->Item(i)->text(1);
+    return out;
+}
+
+// The child of generarEnCarpetasSinLectura, run by another user from the working folder
+// `trabajo`: reads `entrada`, generates into `destino` and prints what the run showed, then
+// the lines' states.
+int generarEn(const QString& trabajo, const QString& entrada, const QString& destino)
+{
+    testenv::FreshRegistry reg;
+    ui::testing::enable();
+    appfixture::registerOffice();
+    appfixture::guardoEmpresa({});
+    QDir::setCurrent(trabajo);
+    auto w = ventanaLeida(entrada, destino);
+    QTest::mouseClick(w->btnGenerar, Qt::LeftButton);
+    for (const auto& shown : ui::testing::takeShown()) std::printf("%s\n", qPrintable(shown.text));
+    std::printf("%s\n", qPrintable(estados(*w).join(QLatin1Char(' '))));
+    formPrincipal::frmPrincipal = nullptr;
+    return 0;
+}
+
 } // namespace
 
 class TestGenerar : public QObject {
@@ -71,22 +115,7 @@ class TestGenerar : public QObject {
     {
         const QString input = tmp->path() + QStringLiteral("/entrada.xlsx");
         appfixture::makeWorkbook(input, rows);
-        auto w = std::make_unique<TfrmPrincipal>();
-        formPrincipal::frmPrincipal = w.get();
-        ui::testing::answerFile(input);
-        QTest::mouseClick(w->btnArchivo, Qt::LeftButton);
-        w->cboEmpresa->setCurrentIndex(w->cboEmpresa->findText(QStringLiteral("ACME SA")));
-        QTest::mouseClick(w->btnProcesar, Qt::LeftButton);
-        w->txtRutaDestino->setText(destino);
-        ui::testing::takeShown();
-        return w;
-    }
-
-    static QStringList estados(const TfrmPrincipal& w)
-    {
-        QStringList out;
-        for (int i = 0; i < w.lista->Count(); ++i) out << w.lista->Item(i)->text(1);
-        return out;
+        return ventanaLeida(input, destino);
     }
 
     QStringList resumenes() const
@@ -334,6 +363,81 @@ private slots:
         QCOMPARE(QDir(dest + QStringLiteral("/tarvelo")).entryList(QDir::Files).size(), 1);
     }
 
+    // A destination, or licence and summary folders, that the user may write to but not list,
+    // as ordinary setups have: the run goes as in any other folder, folders of other case
+    // found and an existing licence kept. Run by another user than root, whom no mode stops.
+    void generarEnCarpetasSinLectura_data()
+    {
+        QTest::addColumn<bool>("destinoSinLectura");  // else the folders below it
+        QTest::addColumn<QStringList>("carpetas");    // the licence and summary folders there before
+        QTest::newRow("destination, its folders made by the run") << true << QStringList();
+        QTest::newRow("destination, folders of other case there") << true << QStringList{"MIEM", "tarvelo"};
+        QTest::newRow("licence and summary folders, a licence there") << false << QStringList{"Miem", "Tarvelo"};
+    }
+    void generarEnCarpetasSinLectura()
+    {
+        QFETCH(bool, destinoSinLectura);
+        QFETCH(QStringList, carpetas);
+        const bool root = ::geteuid() == 0;
+        const uid_t uid = root ? testenv::kOtherUser : ::geteuid();
+        auto own = [&](const QString& path, mode_t mode) {
+            const QByteArray p = QFile::encodeName(path);
+            return (!root || ::chown(p.constData(), uid, uid) == 0) && ::chmod(p.constData(), mode) == 0;
+        };
+        QVERIFY(::chmod(QFile::encodeName(tmp->path()).constData(), 0711) == 0);
+        const QString entrada = tmp->path() + QStringLiteral("/entrada.xlsx");
+        appfixture::makeWorkbook(entrada, {appfixture::fila(QStringLiteral("CH-1"), QStringLiteral("P1")),
+                                           appfixture::fila(QStringLiteral("CH-2"), QStringLiteral("P2"))});
+        QVERIFY(::chmod(QFile::encodeName(entrada).constData(), 0644) == 0);
+        const bool licenciaPrevia = !destinoSinLectura;
+        if (licenciaPrevia) testenv::writeFile(dest + QLatin1Char('/') + carpetas.value(0) + QStringLiteral("/P1.xls"), "ya estaba");
+        for (const QString& c : carpetas) {
+            QVERIFY(QDir(dest).mkpath(c));
+            QVERIFY(own(dest + QLatin1Char('/') + c, destinoSinLectura ? 0700 : 0300));
+        }
+        QVERIFY(own(dest, destinoSinLectura ? 0300 : 0700));
+        // The office's pipes need a short runtime folder of the child's own.
+        QTemporaryDir runtime(QStringLiteral("/tmp/tv-XXXXXX"));
+        QVERIFY(own(runtime.path(), 0700));
+
+        std::unique_ptr<QTemporaryDir> programHolder;
+        const QString program = testenv::programOutsideTmp(programHolder);
+        QVERIFY(!program.isEmpty());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("TMPDIR"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        env.insert(QStringLiteral("HOME"), runtime.path());
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setChildProcessModifier([root] {
+            if (root) testenv::becomeOtherUser();
+        });
+        child.start(program, {QStringLiteral("--generar-en"), tmp->path() + QStringLiteral("/trabajo"), entrada, dest});
+        QVERIFY(child.waitForFinished(120000));
+        const QString err = QString::fromLocal8Bit(child.readAllStandardError());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(err));
+        QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+                 (QStringList{"Proceso finalizado", "Generado Generado"}));
+
+        // Made listable again to look (their owner may not list them either).
+        const QStringList usadas = carpetas.isEmpty() ? QStringList{"Miem", "Tarvelo"} : carpetas;
+        for (const QString& c : QStringList{QString()} + usadas)
+            QVERIFY(::chmod(QFile::encodeName(dest + QLatin1Char('/') + c).constData(), 0700) == 0);
+        QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name), usadas);
+        const QString miem = dest + QLatin1Char('/') + usadas[0];
+        QCOMPARE(QDir(miem).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
+                 (QStringList{"P1.xls", "P2.xls"}));
+        if (licenciaPrevia) QCOMPARE(testenv::readFile(miem + QStringLiteral("/P1.xls")), QByteArray("ya estaba"));
+        for (const QString& p : {QStringLiteral("P1.xls"), QStringLiteral("P2.xls")})
+            if (!licenciaPrevia || p != QLatin1String("P1.xls"))
+                QVERIFY(testenv::readFile(miem + QLatin1Char('/') + p).startsWith(QByteArray::fromHex("D0CF11E0A1B11AE1")));
+        const QStringList resumen = QDir(dest + QLatin1Char('/') + usadas[1]).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        QCOMPARE(resumen.size(), 1);
+        QVERIFY(resumen[0].endsWith(QLatin1String("licencias.xls")));
+        appfixture::Libro sum(dest + QLatin1Char('/') + usadas[1] + QLatin1Char('/') + resumen[0]);
+        QCOMPARE(sum.cell(3, 2).toString(), QStringLiteral("CH-2"));
+    }
+
     void emptyDestination()
     {
         auto w = leido({appfixture::fila(QStringLiteral("CH-1"), QStringLiteral("P1"))}, QStringLiteral("  "));
@@ -497,5 +601,14 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestGenerar)
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    if (argc == 5 && qstrcmp(argv[1], "--generar-en") == 0)
+        return generarEn(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+    TestGenerar t;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&t, argc, argv);
+}
 #include "test_generar.moc"

@@ -258,10 +258,13 @@ void TestObjMapiMail::addMailRefusesAllButOneMailbox_data()
     QTest::newRow("comment") << "ana@example.com (intruso@evil.example)";
     QTest::newRow("two @") << "ana@example.com@evil.example";
     QTest::newRow("blank") << "ana maria@example.com";
+    QTest::newRow("zero-width space") << QStringLiteral("ana\u200B@example.com");
+    QTest::newRow("right-to-left override") << QStringLiteral("ana@\u202Emoc.elpmaxe");
 }
 
-// The mail programs and Outlook would read such a text as more than one recipient: refused,
-// as the hand-over refuses any other address it cannot take, and nothing is appended.
+// The mail programs and Outlook would read such a text as more than one recipient, or use
+// another address than the one the user reads: refused, as the hand-over refuses any other
+// address it cannot take, and nothing is appended.
 void TestObjMapiMail::addMailRefusesAllButOneMailbox()
 {
     QFETCH(QString, email);

@@ -153,6 +153,19 @@ void TestPlatformMail::refusedAddresses_data()
     QTest::newRow("delete") << QStringLiteral("ana\x7f@example.com");
     QTest::newRow("next line (C1)") << QStringLiteral("ana@example.com\u0085");
     QTest::newRow("half a surrogate pair") << QStringLiteral("ana@ex") + QChar(0xD83D) + QStringLiteral(".com");
+    // Characters that show nothing, or not as themselves: what the user reads is not what is used.
+    QTest::newRow("zero-width space") << QStringLiteral("ana\u200B@example.com");
+    QTest::newRow("zero-width joiner") << QStringLiteral("an\u200Da@example.com");
+    QTest::newRow("right-to-left override") << QStringLiteral("ana@\u202Emoc.elpmaxe");
+    QTest::newRow("first strong isolate") << QStringLiteral("\u2068ana@example.com\u2069");
+    QTest::newRow("byte order mark") << QStringLiteral("\uFEFFana@example.com");
+    QTest::newRow("soft hyphen") << QStringLiteral("ana@exam\u00ADple.com");
+    QTest::newRow("tag letter, beyond 16 bits") << QStringLiteral("ana@example.com") + QString::fromUcs4(U"\U000E0041");
+    QTest::newRow("variation selector") << QStringLiteral("ana\uFE0F@example.com");
+    QTest::newRow("Hangul filler") << QStringLiteral("ana\u3164@example.com");
+    QTest::newRow("private use") << QStringLiteral("ana\uE000@example.com");
+    QTest::newRow("unassigned") << QStringLiteral("ana@example.com\u0378");
+    QTest::newRow("noncharacter") << QStringLiteral("ana\uFFFF@example.com");
 }
 
 // An address must be one mailbox and nothing else; any other is refused by name.
@@ -188,6 +201,10 @@ void TestPlatformMail::addressesBeyondAscii_data()
                                                     << QStringLiteral("ana@españa.es") << QStringLiteral("ana@xn--espaa-rta.es");
     QTest::newRow("outside the code page") << QStringLiteral("łukasz@łódź.pl") << QString() << QStringLiteral("łukasz@łódź.pl")
                                            << QStringLiteral("łukasz@xn--d-uga0v4h.pl");
+    QTest::newRow("accent as a combining mark") << QStringLiteral("jose\u0301@ejemplo.es") << QString()
+                                                << QStringLiteral("jose\u0301@ejemplo.es") << QStringLiteral("jose\u0301@ejemplo.es");
+    QTest::newRow("letter beyond 16 bits") << QString::fromUcs4(U"\U00020BB7@ejemplo.es") << QString()
+                                           << QString::fromUcs4(U"\U00020BB7@ejemplo.es") << QString::fromUcs4(U"\U00020BB7@ejemplo.es");
     QTest::newRow("name written as encoded words") << QStringLiteral("josé@españa.es") << QStringLiteral("=?utf-8?B?SGFja2Vk?=")
                                                    << QStringLiteral("josé@españa.es") << QStringLiteral("josé@xn--espaa-rta.es");
 }

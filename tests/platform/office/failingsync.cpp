@@ -102,7 +102,7 @@ int fsFsync(const char*, int, fuse_file_info* fi)
 
 int fsFsyncdir(const char*, int, fuse_file_info*)
 {
-    return self()->failFolderSync ? -EIO : 0;
+    return -self()->folderSyncError;
 }
 
 fuse_operations operations()

@@ -134,6 +134,22 @@ int saveUntilKilled(const QString& input, const QString& dir)
     }
 }
 
+// The child of saveIntoAFolderOneMayNotList: saves the input, marked, at `target` and prints
+// what the save answered.
+int saveAs(const QString& input, const QString& target)
+{
+    office::RegisterExcelServer();
+    const QString msg = oleError([&] {
+        Variant app = newApp();
+        openBook(app, input);
+        firstSheet(app).Put(QStringLiteral("Cells"), {1, 1, QString::fromLatin1(kMarker)});
+        app.Method(QStringLiteral("ActiveWorkbook")).Method(QStringLiteral("SaveAs"), {target});
+        app.Method(QStringLiteral("quit"));
+    });
+    std::printf("%s\n", qPrintable(msg));
+    return 0;
+}
+
 // The child of officePipesStayPrivate: starts the office `times` times and prints where its
 // pipes are each time.
 int startOffice(const QString& input, int times)
@@ -169,12 +185,8 @@ void forbidNamespaces()
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) ::_exit(99);
 }
 
-constexpr uid_t kOtherUser = 65534;
-
-void becomeOtherUser()
-{
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(98);
-}
+using testenv::becomeOtherUser;
+using testenv::kOtherUser;
 
 // Whether another user than root may make a user namespace here.
 bool othersMayMakeUserNamespaces()
@@ -337,17 +349,9 @@ private slots:
         const QByteArray input = testenv::readFile(input_);
         // A /tmp of its own hides this program when it lies below /tmp (a clone there, say): the
         // child then runs from a copy in /var/tmp, which stays in sight (and may be executed).
-        QString program = QCoreApplication::applicationFilePath();
         std::unique_ptr<QTemporaryDir> programHolder;
-        if (tmpFlags && QFileInfo(program).canonicalFilePath().startsWith(QLatin1String("/tmp/"))) {
-            programHolder = std::make_unique<QTemporaryDir>(QStringLiteral("/var/tmp/tarvelo-prueba-XXXXXX"));
-            QVERIFY(programHolder->isValid());
-            QVERIFY(::chmod(QFile::encodeName(programHolder->path()).constData(), 0755) == 0);
-            const QString copy = programHolder->filePath(QStringLiteral("prueba"));
-            QVERIFY(QFile::copy(program, copy));
-            QVERIFY(::chmod(QFile::encodeName(copy).constData(), 0755) == 0);
-            program = copy;
-        }
+        const QString program = tmpFlags ? testenv::programOutsideTmp(programHolder) : QCoreApplication::applicationFilePath();
+        QVERIFY(!program.isEmpty());
         QTemporaryDir runtimeHolder(QStringLiteral("/tmp/tv-XXXXXX"));
         auto unmount = qScopeGuard([&] {
             if (tmpFlags) ::umount2("/tmp", MNT_DETACH);
@@ -611,22 +615,34 @@ private slots:
         if (mounted) ::umount2(QFile::encodeName(dir).constData(), MNT_DETACH);
     }
 
-    // The disk fails to sync the placed workbook or its folder: the save fails with the cause,
-    // and what was at the target stays as it was.
-    void failedSyncLeavesTheTargetAsItWas_data()
+    // The disk's answer to the sync of the placed workbook or of its folder. A disk that fails
+    // fails the save with its cause, and what was at the target stays as it was; a folder that
+    // cannot be synced (as shared folders of virtual machines answer) counts as synced.
+    void saveOnADiskWhoseSyncsFail_data()
     {
-        QTest::addColumn<bool>("folder");  // the folder's sync fails, else the file's
+        QTest::addColumn<bool>("folder");  // the folder's sync answers `error`, else the file's fails
+        QTest::addColumn<int>("error");
         QTest::addColumn<bool>("existing");
-        QTest::newRow("the file's sync, a new name") << false << false;
-        QTest::newRow("the file's sync, replacing a file") << false << true;
-        QTest::newRow("the folder's sync, a new name") << true << false;
-        QTest::newRow("the folder's sync, replacing a file") << true << true;
+        QTest::addColumn<QString>("cause");  // empty: the save goes through
+        const QString failed = QStringLiteral("el disco fallo al escribir el archivo");
+        QTest::newRow("the file's sync, a new name") << false << EIO << false << failed;
+        QTest::newRow("the file's sync, replacing a file") << false << EIO << true << failed;
+        QTest::newRow("the folder's sync, a new name") << true << EIO << false << failed;
+        QTest::newRow("the folder's sync, replacing a file") << true << EIO << true << failed;
+        QTest::newRow("the folder's sync finds the disk full") << true << ENOSPC << true
+                                                                 << QStringLiteral("no queda espacio en el disco");
+        QTest::newRow("a folder that cannot be synced (EINVAL), a new name") << true << EINVAL << false << QString();
+        QTest::newRow("a folder that cannot be synced (EINVAL), replacing a file") << true << EINVAL << true << QString();
+        QTest::newRow("a folder that cannot be synced (ENOTSUP), replacing a file") << true << ENOTSUP << true << QString();
+        QTest::newRow("a folder that cannot be synced (EBADF), a new name") << true << EBADF << false << QString();
     }
 
-    void failedSyncLeavesTheTargetAsItWas()
+    void saveOnADiskWhoseSyncsFail()
     {
         QFETCH(bool, folder);
+        QFETCH(int, error);
         QFETCH(bool, existing);
+        QFETCH(QString, cause);
         if (!canMount || ::geteuid() != 0) QSKIP("only root in a mount namespace of its own mounts a file system here");
         if (::access("/dev/fuse", R_OK | W_OK) != 0) QSKIP("no FUSE on this machine");
         QTemporaryDir holder(work_.filePath(QStringLiteral("destino-XXXXXX")));
@@ -644,17 +660,100 @@ private slots:
         Variant app = newApp();
         Variant book = openBook(app, input_);
         firstSheet(app).Put(QStringLiteral("Cells"), {1, 1, QString::fromLatin1(kMarker)});
-        (folder ? disk.failFolderSync : disk.failFileSync) = true;
+        if (folder) disk.folderSyncError = error;
+        else disk.failFileSync = true;
         const QString msg = oleError([&] { book.Method(QStringLiteral("SaveAs"), {target}); });
-        QCOMPARE(msg, QStringLiteral("No se pudo guardar el libro en '%1': el disco fallo al escribir el archivo").arg(target));
+        if (cause.isEmpty()) {
+            // In place and whole, the file that was there replaced.
+            QCOMPARE(msg, QStringLiteral("<no error>"));
+            app.Method(QStringLiteral("quit"));
+            QCOMPARE(entries(dir), QStringList{QStringLiteral("licencia.xls")});
+            Variant check = newApp();
+            openBook(check, target);
+            QCOMPARE(firstSheet(check).Get(QStringLiteral("Cells"), {1, 1}).toString(), QString::fromLatin1(kMarker));
+            check.Method(QStringLiteral("quit"));
+            return;
+        }
+        QCOMPARE(msg, QStringLiteral("No se pudo guardar el libro en '%1': %2").arg(target, cause));
         QCOMPARE(entries(dir), before);
         if (existing) QCOMPARE(testenv::readFile(target), QByteArray("la licencia de antes"));
         // Once the disk works again the same save goes through.
-        disk.failFolderSync = disk.failFileSync = false;
+        disk.folderSyncError = 0;
+        disk.failFileSync = false;
         book.Method(QStringLiteral("SaveAs"), {target});
         app.Method(QStringLiteral("quit"));
         QCOMPARE(entries(dir), QStringList{QStringLiteral("licencia.xls")});
         QVERIFY(testenv::readFile(target).startsWith(QByteArray::fromHex("D0CF11E0A1B11AE1")));
+    }
+
+    // A folder the user may write to but not list, an ordinary setup: the save goes through as
+    // anywhere else. Made by another user than root, whom no mode stops.
+    void saveIntoAFolderOneMayNotList_data()
+    {
+        QTest::addColumn<bool>("otherFs");
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("same file system, a new name") << false << false;
+        QTest::newRow("same file system, replacing a file") << false << true;
+        QTest::newRow("another file system, replacing a file") << true << true;
+    }
+
+    void saveIntoAFolderOneMayNotList()
+    {
+        QFETCH(bool, otherFs);
+        QFETCH(bool, existing);
+        const bool root = ::geteuid() == 0;
+        const uid_t uid = root ? kOtherUser : ::geteuid();
+        auto own = [&](const QString& path, mode_t mode) {
+            const QByteArray p = QFile::encodeName(path);
+            return (!root || ::chown(p.constData(), uid, uid) == 0) && ::chmod(p.constData(), mode) == 0;
+        };
+        // Below /tmp, short: the child's runtime folder must hold the office's pipes.
+        QTemporaryDir holder(QStringLiteral("/tmp/tv-XXXXXX"));
+        QVERIFY(::chmod(QFile::encodeName(holder.path()).constData(), 0711) == 0);
+        const QString runtime = holder.filePath(QStringLiteral("r"));
+        QVERIFY(QDir().mkpath(runtime) && own(runtime, 0700));
+        const QString input = holder.filePath(QStringLiteral("entrada.xlsx"));
+        QVERIFY(QFile::copy(input_, input) && own(input, 0644));
+        QString dir = holder.filePath(QStringLiteral("miem"));
+        QVERIFY(QDir().mkpath(dir));
+        if (otherFs) dir = otherFileSystem(holder);
+        if (dir.isEmpty()) QSKIP("no folder on another file system than the private folder: no mount, no /dev/shm");
+        auto unmount = qScopeGuard([&] {
+            if (otherFs && canMount) ::umount2(QFile::encodeName(dir).constData(), MNT_DETACH);
+        });
+        const QString target = QDir(dir).filePath(QStringLiteral("licencia.xls"));
+        if (existing) {
+            testenv::writeFile(target, "la licencia de antes");
+            QVERIFY(own(target, 0644));
+        }
+        QVERIFY(own(dir, 0300));
+
+        std::unique_ptr<QTemporaryDir> programHolder;
+        const QString program = testenv::programOutsideTmp(programHolder);
+        QVERIFY(!program.isEmpty());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("TMPDIR"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        env.insert(QStringLiteral("HOME"), runtime);
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setChildProcessModifier([root] {
+            if (root) becomeOtherUser();
+        });
+        child.start(program, {QStringLiteral("--save-as"), input, target});
+        QVERIFY(child.waitForFinished(120000));
+        const QString err = QString::fromLocal8Bit(child.readAllStandardError());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(err));
+        QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed(), QStringLiteral("<no error>"));
+
+        // In place and whole, the file that was there replaced, nothing else beside it; the
+        // folder made listable again to see that (its owner may not list it either).
+        QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0700) == 0);
+        QCOMPARE(entries(dir), QStringList{QStringLiteral("licencia.xls")});
+        Variant check = newApp();
+        openBook(check, target);
+        QCOMPARE(firstSheet(check).Get(QStringLiteral("Cells"), {1, 1}).toString(), QString::fromLatin1(kMarker));
+        check.Method(QStringLiteral("quit"));
     }
 
     // The office's own folder full: its own error code would say "Read" or "Access"; the user
@@ -748,6 +847,10 @@ int main(int argc, char** argv)
     if (argc == 4 && qstrcmp(argv[1], "--save-until-killed") == 0) {
         QCoreApplication app(argc, argv);
         return saveUntilKilled(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    }
+    if (argc == 4 && qstrcmp(argv[1], "--save-as") == 0) {
+        QCoreApplication app(argc, argv);
+        return saveAs(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     }
     if (argc == 4 && qstrcmp(argv[1], "--start-office") == 0) {
         QCoreApplication app(argc, argv);

@@ -7,6 +7,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <dirent.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 class TestRtl : public QObject {
     Q_OBJECT
 private slots:
@@ -124,14 +131,59 @@ private slots:
         QCOMPARE(c.Count(), 0);
     }
 
+    void resolveCaseInsensitive_data()
+    {
+        QTest::addColumn<bool>("listable");
+        QTest::newRow("a folder one may list") << true;
+        QTest::newRow("a folder one may write to but not list, another user than root") << false;
+    }
+
+    // Names resolve alike in both: where the folder cannot be listed, each spelling is tried.
     void resolveCaseInsensitive()
     {
+        QFETCH(bool, listable);
         QTemporaryDir tmp;
-        QVERIFY(QDir(tmp.path()).mkpath(QStringLiteral("MIEM")));
-        QVERIFY(QDir(tmp.path()).mkpath(QStringLiteral("tarvelo")));
-        QCOMPARE(rtl::ResolveCaseInsensitive(tmp.path(), QStringLiteral("miem")), tmp.path() + QStringLiteral("/MIEM"));
-        QCOMPARE(rtl::ResolveCaseInsensitive(tmp.path(), QStringLiteral("Tarvelo")), tmp.path() + QStringLiteral("/tarvelo"));
-        QCOMPARE(rtl::ResolveCaseInsensitive(tmp.path(), QStringLiteral("Nuevo")), tmp.path() + QStringLiteral("/Nuevo"));
+        const QString dest = tmp.path() + QStringLiteral("/destino");
+        for (const char* name : {"MIEM", "tarvelo", "OTRA", "Otra", "otra"})
+            QVERIFY(QDir(dest).mkpath(QString::fromLatin1(name)));
+        const QStringList names = {"miem", "Tarvelo", "oTrA", "otra", "Nuevo"};
+        const QStringList expected = {"MIEM", "tarvelo", "OTRA", "otra", "Nuevo"};
+        auto resolve = [&] {
+            QStringList out;
+            for (const QString& name : names) out << rtl::ResolveCaseInsensitive(dest, name).mid(dest.size() + 1);
+            return out;
+        };
+        if (listable) {
+            QCOMPARE(resolve(), expected);
+            return;
+        }
+        // Root lists any folder: the names are resolved by another user, in a child.
+        const QByteArray d = QFile::encodeName(dest);
+        QVERIFY(::chmod(QFile::encodeName(tmp.path()).constData(), 0711) == 0);
+        if (::geteuid() == 0) QVERIFY(::chown(d.constData(), 65534, 65534) == 0);
+        QVERIFY(::chmod(d.constData(), 0300) == 0);
+        int fds[2];
+        QVERIFY(::pipe(fds) == 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+            DIR* listing = ::opendir(d.constData());
+            if (listing || errno != EACCES) ::_exit(3);  // it must not be listable here
+            const QByteArray out = resolve().join(QLatin1Char('\n')).toUtf8();
+            ::_exit(::write(fds[1], out.constData(), size_t(out.size())) == out.size() ? 0 : 4);
+        }
+        ::close(fds[1]);
+        QByteArray out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+        ::close(fds[0]);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        ::chmod(d.constData(), 0700);  // for its removal, by an owner who may not list it either
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QCOMPARE(QString::fromUtf8(out).split(QLatin1Char('\n')), expected);
     }
 
     void createDirFailsClearly()
