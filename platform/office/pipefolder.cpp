@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -174,20 +175,46 @@ Isolation IsolatePipe(const PipeIsolation& iso)
     return Isolation::Unchanged;
 }
 
-css::uno::Reference<css::connection::XConnection> ConnectPipeInFolder(const QString& folder, const QString& name)
+QString OfficePipePath(const QString& folder, const QString& name, bool isolated)
 {
-    const QByteArray path = QFile::encodeName(folder + QStringLiteral("/OSL_PIPE_%1_%2").arg(::geteuid()).arg(name));
+    QString dir = folder;
+    if (!isolated) {
+        for (const char* shared : {"/tmp", "/var/tmp"}) {
+            if (::access(shared, W_OK) == 0) {
+                dir = QString::fromLatin1(shared);
+                break;
+            }
+        }
+    }
+    return dir + QStringLiteral("/OSL_PIPE_%1_%2").arg(::geteuid()).arg(name);
+}
+
+css::uno::Reference<css::connection::XConnection> ConnectOfficePipe(const QString& path, pid_t office, bool* otherUser)
+{
+    *otherUser = false;
+    const QByteArray p = QFile::encodeName(path);
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    if (size_t(path.size()) >= sizeof addr.sun_path) return {};
-    std::copy(path.begin(), path.end(), addr.sun_path);
+    if (size_t(p.size()) >= sizeof addr.sun_path) return {};
+    std::copy(p.begin(), p.end(), addr.sun_path);
+    struct stat st;
+    if (::lstat(p.constData(), &st) != 0) return {};
+    if (st.st_uid != ::geteuid()) {
+        *otherUser = true;
+        return {};
+    }
+    if (!S_ISSOCK(st.st_mode)) return {};
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    // Who listens, as the kernel recorded it then: what lstat saw may have changed since.
+    ucred peer = {};
+    socklen_t size = sizeof peer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid() || peer.pid != office) {
         ::close(fd);
         return {};
     }
-    return new SocketConnection(fd, QStringLiteral("pipe,name=") + name);
+    return new SocketConnection(fd, QStringLiteral("pipe,") + path);
 }
 
 } // namespace office::detail

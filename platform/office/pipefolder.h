@@ -11,6 +11,8 @@
 #include <com/sun/star/connection/XConnection.hpp>
 #include <com/sun/star/uno/Reference.hxx>
 
+#include <sys/types.h>
+
 #include <vector>
 
 namespace office::detail {
@@ -45,8 +47,15 @@ bool PipeFitsIn(const QString& folder);
 enum class Isolation : char { Isolated = 'I', Unchanged = 'U', Broken = 'B' };
 Isolation IsolatePipe(const PipeIsolation& iso);
 
-// A connection to the office's pipe `name` in `folder`; null while the office has not yet
-// opened it there.
-css::uno::Reference<css::connection::XConnection> ConnectPipeInFolder(const QString& folder, const QString& name);
+// Where the office makes its pipe `name`: in `folder` when it runs in its namespace; else in
+// /tmp, or /var/tmp, the first it may write to, and in `folder` only when it may write to
+// neither.
+QString OfficePipePath(const QString& folder, const QString& name, bool isolated);
+
+// A connection to the office's pipe at `path`, once our process `office` listens there. The
+// peer's credentials are checked before the first byte: any other peer's socket is closed as
+// it is. Null while it is not so; `otherUser` is set when another user holds the name, whose
+// socket is never connected to.
+css::uno::Reference<css::connection::XConnection> ConnectOfficePipe(const QString& path, pid_t office, bool* otherUser);
 
 } // namespace office::detail

@@ -16,8 +16,6 @@
 
 #include <com/sun/star/bridge/BridgeFactory.hpp>
 #include <com/sun/star/bridge/XBridge.hpp>
-#include <com/sun/star/connection/Connector.hpp>
-#include <com/sun/star/connection/NoConnectException.hpp>
 #include <com/sun/star/connection/XConnection.hpp>
 #include <com/sun/star/frame/Desktop.hpp>
 #include <com/sun/star/lang/XComponent.hpp>
@@ -321,16 +319,14 @@ void Session::connect()
     int restarts = 0;
     Reference<css::connection::XConnection> conn;
     try {
-        auto connector = css::connection::Connector::create(localContext());
-        const rtl::OUString desc = toOU(QStringLiteral("pipe,name=") + pipeName_);
         for (;;) {
-            // In our folder when the office got its namespace, else in /tmp.
-            if ((conn = ConnectPipeInFolder(rootDir_, pipeName_)).is()) break;
-            try {
-                conn = connector->connect(desc);
-                break;
-            } catch (const css::connection::NoConnectException&) {
-            }
+            // Only where our office listens, and only to it.
+            const QString path = OfficePipePath(rootDir_, pipeName_, isolated_);
+            bool otherUser = false;
+            if ((conn = ConnectOfficePipe(path, pid_, &otherUser)).is()) break;
+            // Taken before the office came to it: the office cannot make its pipe.
+            if (otherUser)
+                throw rtl::EOleError(cannotStart(QStringLiteral("otro usuario ocupa su canal de comunicacion '%1'").arg(path)));
             int status = 0;
             pid_t r;
             {

@@ -36,12 +36,14 @@
 #include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -169,6 +171,68 @@ int startOffice(const QString& input, int times)
         }
         automation::ReleaseServices();
     }
+    return 0;
+}
+
+// The child of officePipesStayPrivate that plays another local user: it watches the process
+// list for the office whose profile lies in `privateDir`, binds that office's pipe name in /tmp
+// before the office is up, and once its input ends tells whether anyone connected or wrote to
+// it and whether its socket is still in place.
+int squatPipe(const QByteArray& privateDir, const QByteArray& uid)
+{
+    std::printf("watching\n");
+    std::fflush(stdout);
+    const QByteArray profile = "-env:UserInstallation=file://" + privateDir + '/';
+    const QByteArray accept = "--accept=pipe,name=";
+    QByteArray path;
+    while (path.isEmpty()) {
+        pollfd in = {0, POLLIN, 0};
+        if (::poll(&in, 1, 2) > 0) return 1;  // ended before any office came
+        for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            const QList<QByteArray> args = testenv::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).split('\0');
+            if (!std::any_of(args.begin(), args.end(), [&](const QByteArray& a) { return a.startsWith(profile); })) continue;
+            for (const QByteArray& a : args)
+                if (a.startsWith(accept)) path = "/tmp/OSL_PIPE_" + uid + '_' + a.mid(accept.size(), a.indexOf(';') - accept.size());
+        }
+    }
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct stat bound = {};
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 8) != 0 ||
+        ::lstat(path.constData(), &bound) != 0) {
+        std::printf("taken %s\n", path.constData());
+        return 1;
+    }
+    std::printf("bound %s\n", path.constData());
+    std::fflush(stdout);
+    std::vector<pollfd> fds = {{0, POLLIN, 0}, {listener, POLLIN, 0}};
+    int connections = 0;
+    long long bytes = 0;
+    for (;;) {
+        ::poll(fds.data(), fds.size(), -1);
+        char buf[4096];
+        if (fds[0].revents && ::read(0, buf, sizeof buf) <= 0) break;
+        if (fds[1].revents) {
+            ++connections;
+            fds.push_back({::accept(listener, nullptr, nullptr), POLLIN, 0});
+        }
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                bytes += n;
+                continue;
+            }
+            ::close(fds[i].fd);
+            fds.erase(fds.begin() + std::ptrdiff_t(i--));
+        }
+    }
+    struct stat now = {};
+    const bool kept = ::lstat(path.constData(), &now) == 0 && now.st_ino == bound.st_ino;
+    std::printf("connections %d bytes %lld kept %d\n", connections, bytes, int(kept));
+    ::unlink(path.constData());
     return 0;
 }
 
@@ -315,7 +379,9 @@ private slots:
     // Every pipe of the office lies in the private folder on any ordinary machine: the longest
     // runtime folder a ten-digit user id leaves still holds them, and so does a /tmp mounted
     // in any way. Where they cannot (a longer path, no namespace allowed) they lie in /tmp, the
-    // user is told once, and they go when the office ends.
+    // user is told once, and they go when the office ends. Another user who binds the pipe's
+    // name in /tmp first gets no byte: the tool never looks there when the office has its
+    // namespace, and without it the start fails with the cause.
     void officePipesStayPrivate_data()
     {
         QTest::addColumn<QString>("runtime");  // "none", "short", "longest" or "longer"
@@ -323,17 +389,21 @@ private slots:
         QTest::addColumn<bool>("otherUser");
         QTest::addColumn<bool>("noNamespaces");
         QTest::addColumn<QString>("notice");  // what the user is told, or nothing: the pipes are private
+        QTest::addColumn<bool>("squatted");  // another user binds the pipe's name in /tmp before the office
         const QString tooLong = QStringLiteral("la ruta de la carpeta privada '%1' es demasiado larga");
         const QString none = QStringLiteral("este sistema no permite aislarla");
-        QTest::newRow("the longest runtime folder that holds them") << "longest" << 0ULL << false << false << QString();
-        QTest::newRow("one character longer") << "longer" << 0ULL << false << false << tooLong;
-        QTest::newRow("no namespace allowed, as in a container") << "short" << 0ULL << false << true << none;
+        QTest::newRow("the longest runtime folder that holds them") << "longest" << 0ULL << false << false << QString() << false;
+        QTest::newRow("one character longer") << "longer" << 0ULL << false << false << tooLong << false;
+        QTest::newRow("no namespace allowed, as in a container") << "short" << 0ULL << false << true << none << false;
+        QTest::newRow("another user holds the pipe's name in /tmp") << "short" << 0ULL << false << false << QString() << true;
+        QTest::newRow("another user holds the pipe's name in /tmp, no namespace allowed")
+            << "short" << 0ULL << false << true << none << true;
         QTest::newRow("/tmp strictatime and nothing else, no runtime folder")
-            << "none" << qulonglong(MS_STRICTATIME) << false << false << QString();
+            << "none" << qulonglong(MS_STRICTATIME) << false << false << QString() << false;
         QTest::newRow("/tmp strictatime and nodiratime, another user")
-            << "none" << qulonglong(MS_STRICTATIME | MS_NODIRATIME) << true << false << QString();
+            << "none" << qulonglong(MS_STRICTATIME | MS_NODIRATIME) << true << false << QString() << false;
         QTest::newRow("/tmp nosuid nodev noexec noatime, another user")
-            << "none" << qulonglong(MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME) << true << false << QString();
+            << "none" << qulonglong(MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME) << true << false << QString() << false;
     }
 
     void officePipesStayPrivate()
@@ -343,6 +413,8 @@ private slots:
         QFETCH(bool, otherUser);
         QFETCH(bool, noNamespaces);
         QFETCH(QString, notice);
+        QFETCH(bool, squatted);
+        if (squatted && ::geteuid() != 0) QSKIP("only root can bind a socket as another user here");
         if (tmpFlags && !canMount) QSKIP("no mount namespace here: cannot mount a /tmp of its own");
         if (otherUser && !othersMayMakeUserNamespaces()) QSKIP("this machine allows other users no user namespace");
         automation::ReleaseServices();  // /tmp may change below it
@@ -383,6 +455,19 @@ private slots:
         }
         if (notice.contains(QLatin1String("%1"))) notice = notice.arg(privateDir);
         if (!notice.isEmpty()) notice = kSharedNotice + notice;
+        const bool refused = squatted && !notice.isEmpty();  // the office's pipe would lie in /tmp
+
+        QProcess squatter;
+        if (squatted) {
+            squatter.setChildProcessModifier([] { becomeOtherUser(); });
+            squatter.start(program, {QStringLiteral("--squat-pipe"), privateDir, QString::number(uid)});
+            QVERIFY(squatter.waitForReadyRead(30000));  // watching before the office starts
+        }
+        // Ended by its input, it removes its socket whatever happens here.
+        auto endSquat = qScopeGuard([&] {
+            squatter.closeWriteChannel();
+            squatter.waitForFinished(30000);
+        });
 
         QProcess child;
         child.setProcessEnvironment(env);
@@ -394,8 +479,27 @@ private slots:
         QVERIFY(child.waitForFinished(120000));
         const QStringList out = QString::fromLocal8Bit(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         const QStringList err = QString::fromLocal8Bit(child.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == (refused ? 1 : 0),
                  qPrintable(out.join(QLatin1Char('\n')) + QLatin1Char('\n') + err.join(QLatin1Char('\n'))));
+        QCOMPARE(err.filter(QStringLiteral("Aviso")), notice.isEmpty() ? QStringList() : QStringList{notice});
+        QCOMPARE(entries(privateDir), QStringList());
+        if (squatted) {
+            endSquat.dismiss();
+            squatter.closeWriteChannel();
+            QVERIFY(squatter.waitForFinished(30000));
+            const QStringList said = QString::fromLocal8Bit(squatter.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            QVERIFY2(said.size() == 3 && said[1].startsWith(QLatin1String("bound /tmp/")), qPrintable(said.join(QLatin1Char('\n'))));
+            // Without its namespace the office itself knocks there (to find whether it already
+            // runs), and says nothing.
+            QVERIFY2(said[2].endsWith(QLatin1String(" bytes 0 kept 1")), qPrintable(said[2]));
+            if (!refused) QCOMPARE(said[2], QStringLiteral("connections 0 bytes 0 kept 1"));
+            if (refused) {
+                QCOMPARE(out, QStringList{QStringLiteral("error No se puede iniciar la aplicacion de hojas de calculo "
+                                                         "(LibreOffice Calc): otro usuario ocupa su canal de comunicacion '%1'")
+                                              .arg(said[1].mid(6))});
+                return;
+            }
+        }
         QCOMPARE(out.size(), 2);  // two starts
         const QString where = notice.isEmpty() ? privateDir + QLatin1Char('/') : QStringLiteral("/tmp/OSL_PIPE_");
         int longestPipe = 0;
@@ -409,8 +513,40 @@ private slots:
             }
         }
         qInfo("longest pipe path %d bytes, in a private folder of %d", longestPipe, int(privateDir.size()));
-        QCOMPARE(err.filter(QStringLiteral("Aviso")), notice.isEmpty() ? QStringList() : QStringList{notice});
-        QCOMPARE(entries(privateDir), QStringList());
+    }
+
+    // A socket of the same user at the pipe's path that another process holds gets closed with
+    // no byte sent, and stays where it is.
+    void pipePeerIsChecked_data()
+    {
+        QTest::addColumn<bool>("office");  // the listener is the process the tool started
+        QTest::newRow("the office's process") << true;
+        QTest::newRow("another process of the same user") << false;
+    }
+
+    void pipePeerIsChecked()
+    {
+        QFETCH(bool, office);
+        QTemporaryDir dir;
+        const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("OSL_PIPE_prueba")));
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::copy(path.begin(), path.end(), addr.sun_path);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto closeListener = qScopeGuard([&] { ::close(listener); });
+        QVERIFY(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 1) == 0);
+        bool otherUser = true;
+        const auto conn = office::detail::ConnectOfficePipe(QFile::decodeName(path), office ? ::getpid() : deadPid(), &otherUser);
+        QVERIFY(!otherUser);
+        QCOMPARE(conn.is(), office);
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        QVERIFY(peer >= 0);
+        char byte = 0;
+        // Still open from the office's side; closed and silent from the other's.
+        QCOMPARE(::recv(peer, &byte, 1, MSG_DONTWAIT), office ? ssize_t(-1) : ssize_t(0));
+        ::close(peer);
+        struct stat st = {};
+        QVERIFY(::lstat(path.constData(), &st) == 0 && S_ISSOCK(st.st_mode));
     }
 
     void unsafePrivateFolderIsRefused_data()
@@ -852,6 +988,7 @@ int main(int argc, char** argv)
         QCoreApplication app(argc, argv);
         return saveAs(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     }
+    if (argc == 4 && qstrcmp(argv[1], "--squat-pipe") == 0) return squatPipe(argv[2], argv[3]);
     if (argc == 4 && qstrcmp(argv[1], "--start-office") == 0) {
         QCoreApplication app(argc, argv);
         return startOffice(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt());
