@@ -200,6 +200,14 @@ QString Session::lostMessage() const
     return QStringLiteral("La aplicacion de hojas de calculo (LibreOffice Calc) se cerro inesperadamente");
 }
 
+void Session::Abandon()
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (reaped_ || pid_ <= 0) return;
+    abandoned_ = true;
+    ::kill(pid_, SIGKILL);
+}
+
 void Session::throwLost()
 {
     lost_ = true;
