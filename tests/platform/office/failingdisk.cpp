@@ -6,6 +6,8 @@
 #include <fuse.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
@@ -24,6 +26,9 @@ void* init(fuse_conn_info*, fuse_config* cfg)
     cfg->entry_timeout = 0;
     cfg->negative_timeout = 0;
     cfg->direct_io = 1;
+    // Requests can be interrupted, as on a share mounted so: a reader killed while it waits
+    // is let go.
+    cfg->intr = 1;
     return fuse_get_context()->private_data;
 }
 
@@ -85,9 +90,20 @@ int readFile(const char* path, char* buf, size_t size, off_t at, fuse_file_info*
     if (s.file.cancel && s.file.cancel->load()) s.afterCancel += qint64(size);
     if (s.file.cancel && at <= s.file.cancelAt && s.file.cancelAt < end) s.file.cancel->store(true);
     if (s.file.failFrom >= 0 && end > s.file.failFrom) return -EIO;
-    if (at <= s.file.hangAt && s.file.hangAt < end && ours(reader)) {
-        d.going.wait(lock, [&] { return d.ending; });
-        return -EIO;
+    if (at <= s.file.hangAt && s.file.hangAt < end) {
+        if (ours(reader)) {
+            d.going.wait(lock, [&] { return d.ending; });
+            return -EIO;
+        }
+        if (s.file.othersWaitMs < 0) {
+            // An interrupted request is told by a signal, which no wait on `going` sees.
+            while (!d.ending && !fuse_interrupted()) d.going.wait_for(lock, std::chrono::milliseconds(20));
+            return -EINTR;
+        }
+        if (!s.othersWaited) {
+            s.othersWaited = true;
+            d.going.wait_for(lock, std::chrono::milliseconds(s.file.othersWaitMs), [&] { return d.ending; });
+        }
     }
     const qint64 n = std::clamp<qint64>(s.file.bytes.size() - qint64(at), 0, qint64(size));
     std::memcpy(buf, s.file.bytes.constData() + at, size_t(n));
@@ -98,6 +114,15 @@ int readFile(const char* path, char* buf, size_t size, off_t at, fuse_file_info*
 
 Disk::Disk(const QString& folder) : folder_(folder)
 {
+    // The library tells a request's thread of an interruption by SIGUSR1, which would end this
+    // process unless handled.
+    struct sigaction was = {};
+    if (::sigaction(SIGUSR1, nullptr, &was) == 0 && was.sa_handler == SIG_DFL) {
+        struct sigaction told = {};
+        told.sa_handler = [](int) {};
+        sigemptyset(&told.sa_mask);
+        ::sigaction(SIGUSR1, &told, nullptr);
+    }
     static fuse_operations ops = [] {
         fuse_operations o{};
         o.init = init;

@@ -24,6 +24,10 @@ struct File {
     // A read by this process (any of its threads) of the byte at this offset waits until the
     // disk goes; other processes, the office among them, are served.
     qint64 hangAt = -1;
+    // Other processes' first read of that byte waits this long before it is served; when
+    // negative, every such read waits until its reader is interrupted (as a killed one is) or
+    // the disk goes.
+    int othersWaitMs = 0;
 };
 
 class Disk {
@@ -45,6 +49,7 @@ public:
     struct Served {
         File file;
         qint64 afterCancel = 0;
+        bool othersWaited = false;
     };
     std::mutex mutex;
     std::condition_variable going;
