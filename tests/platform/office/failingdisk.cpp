@@ -11,6 +11,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace failingdisk {
@@ -110,6 +113,65 @@ int readFile(const char* path, char* buf, size_t size, off_t at, fuse_file_info*
     return int(n);
 }
 
+// The kernel's number of the FUSE connection mounted at `folder`, from the mount table; -1
+// when it is not found. Asks the disk nothing, so it cannot hang.
+int connectionAt(const QByteArray& folder)
+{
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() > 4 && f[4] == folder && f[2].startsWith("0:")) return f[2].mid(2).toInt();
+    }
+    return -1;
+}
+
+// Whether the process `statPath` describes is gone or going: ended, its main thread ended
+// (a process that dies with reads of its own disk hanging stays so, as only it could answer
+// them), or stopped, as when the test library has it traced to print its stack on a crash.
+bool going(const char* statPath)
+{
+    const int fd = ::open(statPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return true;
+    const char* paren = static_cast<const char*>(::memrchr(buf, ')', size_t(n)));
+    return !paren || paren + 2 >= buf + n || std::strchr("ZXtT", paren[2]);
+}
+
+// A process of its own, out of this one's group, that cuts the disk off should this process
+// die while reads of the disk hang: those reads would hold it (and a harness waiting for it)
+// for ever. It goes when `quit`'s other end is closed. Only calls safe after a fork are made.
+void startGuard(const QByteArray& folder, int connection, int quit)
+{
+    const QByteArray statPath = "/proc/" + QByteArray::number(::getpid()) + "/stat";
+    const QByteArray abortPath = "/sys/fs/fuse/connections/" + QByteArray::number(connection) + "/abort";
+    const pid_t middle = ::fork();
+    if (middle != 0) {
+        if (middle > 0) ::waitpid(middle, nullptr, 0);
+        return;
+    }
+    if (::fork() != 0) ::_exit(0);
+    ::setsid();
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fd != quit) ::close(fd);
+    for (;;) {
+        pollfd p = {quit, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) ::_exit(0);  // the disk went its normal way
+        if (going(statPath.constData())) break;
+    }
+    ::umount2(folder.constData(), MNT_FORCE);  // aborts a FUSE connection, as root
+    const int fd = ::open(abortPath.constData(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t w = ::write(fd, "1", 1);
+        ::close(fd);
+    }
+    ::umount2(folder.constData(), MNT_DETACH);
+    ::_exit(0);
+}
+
 } // namespace
 
 Disk::Disk(const QString& folder) : folder_(folder)
@@ -148,6 +210,14 @@ Disk::Disk(const QString& folder) : folder_(folder)
     }
     // Several requests at a time: a read left hanging holds up no other.
     loop_ = std::thread([f = fuse_] { fuse_loop_mt(f, 0); });
+    int ends[2];
+    const QByteArray mounted = QFile::encodeName(folder);
+    const int connection = connectionAt(mounted);
+    if (connection >= 0 && ::pipe2(ends, O_CLOEXEC) == 0) {
+        startGuard(mounted, connection, ends[0]);
+        ::close(ends[0]);
+        guard_ = ends[1];
+    }
 }
 
 Disk::~Disk()
@@ -162,6 +232,7 @@ Disk::~Disk()
     fuse_unmount(fuse_);  // ends the loop
     loop_.join();
     fuse_destroy(fuse_);
+    if (guard_ >= 0) ::close(guard_);
 }
 
 QString Disk::serve(const QString& name, const File& file)

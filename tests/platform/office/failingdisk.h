@@ -61,6 +61,7 @@ private:
     QString error_;
     struct fuse* fuse_ = nullptr;
     std::thread loop_;
+    int guard_ = -1;  // closed to let the guard go
 };
 
 } // namespace failingdisk
