@@ -93,6 +93,11 @@ int readFile(const char* path, char* buf, size_t size, off_t at, fuse_file_info*
     if (s.file.cancel && s.file.cancel->load()) s.afterCancel += qint64(size);
     if (s.file.cancel && at <= s.file.cancelAt && s.file.cancelAt < end) s.file.cancel->store(true);
     if (s.file.failFrom >= 0 && end > s.file.failFrom) return -EIO;
+    if (reader != ::getpid() && ours(reader)) {
+        ++s.besideReads;
+        if (s.file.besideReadMs > 0)
+            d.going.wait_for(lock, std::chrono::milliseconds(s.file.besideReadMs), [&] { return d.ending; });
+    }
     if (at <= s.file.hangAt && s.file.hangAt < end) {
         if (ours(reader)) {
             d.going.wait(lock, [&] { return d.ending; });
@@ -246,6 +251,12 @@ qint64 Disk::readAfterCancel(const QString& name)
 {
     std::lock_guard lock(mutex);
     return files[QByteArray("/") + name.toUtf8()].afterCancel;
+}
+
+int Disk::besideReads(const QString& name)
+{
+    std::lock_guard lock(mutex);
+    return files[QByteArray("/") + name.toUtf8()].besideReads;
 }
 
 } // namespace failingdisk

@@ -28,6 +28,9 @@ struct File {
     // negative, every such read waits until its reader is interrupted (as a killed one is) or
     // the disk goes.
     int othersWaitMs = 0;
+    // Every read by a thread of this process other than its main one (the check made beside
+    // the office's load) waits this long before it is served.
+    int besideReadMs = 0;
 };
 
 class Disk {
@@ -44,12 +47,15 @@ public:
     QString serve(const QString& name, const File& file);
     // How many bytes of `name` were asked for once its `cancel` was set.
     qint64 readAfterCancel(const QString& name);
+    // How many reads of `name` threads of this process other than its main one have begun.
+    int besideReads(const QString& name);
 
     // For the file system's callbacks.
     struct Served {
         File file;
         qint64 afterCancel = 0;
         bool othersWaited = false;
+        int besideReads = 0;
     };
     std::mutex mutex;
     std::condition_variable going;

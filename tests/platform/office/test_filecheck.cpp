@@ -378,22 +378,26 @@ private slots:
     }
 
     // A disk that stops answering the check made beside the office's load (a network share
-    // that went away): the open is refused with the check's own cause once the office's call
-    // limit has passed since the check began, instead of waiting for good, and the document
-    // the office loaded meanwhile is closed. Our wait is never taken for a hung office, also
-    // when its load took most of that time; an office still inside the load (the share hangs
-    // its reads too) is stopped, and the next open starts a fresh one.
+    // that went away), or answers it too slowly: the open is refused with the check's own
+    // cause once the office's call limit has passed since the check began, instead of waiting
+    // for good, the check is told to stop, and the document the office loaded meanwhile is
+    // closed. Our wait is never taken for a hung office, also when its load took most of that
+    // time; an office still inside the load (the share hangs its reads too) is stopped, and
+    // the next open starts a fresh one.
     void hungCheckIsGivenUpInTime_data()
     {
+        QTest::addColumn<int>("checkReadMs");  // each read of the check waits so long; -1: one hangs
         QTest::addColumn<int>("officeWaitMs");
         QTest::addColumn<bool>("officeStopped");
-        QTest::newRow("the check hangs") << 0 << false;
-        QTest::newRow("the load takes most of the limit") << 2000 << false;
-        QTest::newRow("the load and the check hang") << -1 << true;
+        QTest::newRow("the check hangs") << -1 << 0 << false;
+        QTest::newRow("the check is slow") << 1500 << 0 << false;
+        QTest::newRow("the load takes most of the limit") << -1 << 2000 << false;
+        QTest::newRow("the load and the check hang") << -1 << -1 << true;
     }
 
     void hungCheckIsGivenUpInTime()
     {
+        QFETCH(int, checkReadMs);
         QFETCH(int, officeWaitMs);
         QFETCH(bool, officeStopped);
         makeFixtures();
@@ -402,9 +406,11 @@ private slots:
         QVERIFY(xlsx_.size() > 64 * 1024);  // large enough to be checked beside the load
         failingdisk::File f;
         f.bytes = xlsx_;
-        f.hangAt = middleOfSheet(xlsx_, true);
+        f.hangAt = checkReadMs < 0 ? middleOfSheet(xlsx_, true) : -1;
         f.othersWaitMs = officeWaitMs;
-        const QString p = d->serve(QStringLiteral("colgado%1.xlsx").arg(QTest::currentDataTag()).remove(QLatin1Char(' ')), f);
+        f.besideReadMs = checkReadMs;
+        const QString name = QStringLiteral("colgado%1.xlsx").arg(QTest::currentDataTag()).remove(QLatin1Char(' '));
+        const QString p = d->serve(name, f);
         automation::ReleaseServices();
         qputenv("TARVELO_OFFICE_TIMEOUT_MS", "3000");
         const auto restore = qScopeGuard([] {
@@ -415,6 +421,12 @@ private slots:
         const int documents = officedocs::OpenInOffice();
         QVERIFY(documents >= 0);
         refusedAndServing(app, p, QStringLiteral("la revision del archivo no termino en 3 segundos"), documents, officeStopped);
+        if (checkReadMs > 0) {
+            // Told to stop, the check begins no read after the one under way.
+            const int reads = d->besideReads(name);
+            QTest::qWait(2 * checkReadMs);
+            QCOMPARE(d->besideReads(name), reads);
+        }
     }
 
     // A file our check refuses while the office is still inside its long load of it: the
