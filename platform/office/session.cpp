@@ -154,7 +154,7 @@ std::shared_ptr<Session> Session::Ensure()
 {
     if (!current) current = new std::shared_ptr<Session>;
     // A killed office can still be exiting: then it is no longer the one to use.
-    if (*current && (*current)->running()) {
+    if (*current && (*current)->running() && !(*current)->abandoned()) {
         const char state = processState((*current)->pid());
         if (state != 'Z' && state != 'X') return *current;
     }
