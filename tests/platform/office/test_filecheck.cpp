@@ -251,7 +251,7 @@ class TestFileCheck : public QObject {
         QCOMPARE(books.Get(QStringLiteral("Count")).toInt(), 0);
         QCOMPARE(office::OfficeProcessId() != office, officeStopped);
         if (!officeStopped) QCOMPARE(officedocs::OpenInOffice(), documents);
-        // Failed, not thrown: a test ended by an exception leaves reads of its own disk hanging.
+        // Failed, not thrown: an exception would end the whole program, rows after this one too.
         QString read;
         QCOMPARE(oleError([&] {
                      openBook(app, dir_.filePath(QStringLiteral("filas.xlsx")));
