@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,11 @@ using css::uno::UNO_QUERY_THROW;
 
 // Files above this size have the costly part of their check made beside the office's load.
 constexpr qint64 kCheckBesideLoad = 64 << 10;
+// How long a load goes on once the check refused its file, before its office is stopped: a
+// load about to end keeps the office.
+constexpr std::chrono::milliseconds kStopGrace{250};
+// A load's limit beyond the check's own: the office is stopped for our verdict first.
+constexpr std::chrono::milliseconds kLoadPastCheck{2000};
 
 enum class Asked { Password, Unreadable, Damaged, Partial };
 
@@ -162,19 +168,25 @@ void loadChecked(Session& session, const Reference<css::frame::XLoadable>& doc,
 
 
 // The costly part of the byte check of a large file, on a thread of its own while the office
-// loads it. A thread whose answer comes too late is left to end by itself: it holds nothing but
-// its own state, and is told to stop.
+// loads it. Its answer is due within the office's call limit from its start: a later one is
+// not waited for, and the thread, told to stop, is left to end by itself (it holds nothing but
+// its own state).
 class BesideCheck {
 public:
+    explicit BesideCheck(Session& session) : session_(session) {}
     ~BesideCheck()
     {
+        endLoad();
         if (state_) state_->cancel = true;
     }
+    BesideCheck(const BesideCheck&) = delete;
+    BesideCheck& operator=(const BesideCheck&) = delete;
 
     // False when no thread can be had.
     bool start(const QString& full)
     {
         auto state = std::make_shared<State>();
+        state->deadline = std::chrono::steady_clock::now() + session_.limit();
         try {
             std::thread([state, full] {
                 QString why;
@@ -190,7 +202,7 @@ public:
                 std::lock_guard<std::mutex> lk(state->mutex);
                 state->why = why;
                 state->done = true;
-                state->doneChanged.notify_all();
+                state->changed.notify_all();
             }).detach();
         } catch (const std::system_error&) {
             return false;
@@ -199,17 +211,59 @@ public:
         return true;
     }
 
-    // Refuses the file when the check found it damaged, or did not end within the office's
-    // call limit.
-    void refuseIfDamaged(Session& session, const QString& path)
+    bool running() const { return state_ != nullptr; }
+
+    // Watches the check while the office loads the file. Once the check refused it, or ran out
+    // of time, the user is not kept waiting for the load: a load still running after a short
+    // grace has its office stopped, when `alone` (the office holds no workbook, of this
+    // instance or another, to lose); otherwise it is waited for, within the office's limit.
+    void watchLoad(bool alone)
+    {
+        if (!state_) return;
+        try {
+            watcher_ = std::thread([state = state_, &session = session_, alone] {
+                std::unique_lock<std::mutex> lk(state->mutex);
+                state->changed.wait_until(lk, state->deadline, [&] { return state->loadEnded || state->done; });
+                if (state->loadEnded || (state->done && state->why.isEmpty())) return;
+                if (!state->done) {
+                    state->givenUp = true;
+                    state->cancel = true;
+                }
+                // Stopped under the lock, which endLoad() waits for: a load that returned
+                // meanwhile is refused with the rest, never served from a stopped office.
+                if (!state->changed.wait_for(lk, kStopGrace, [&] { return state->loadEnded; }) && alone)
+                    session.Abandon();
+            });
+            watching_ = state_;
+        } catch (const std::system_error&) {
+        }
+    }
+
+    // The load is over, by any path: from here on no office is stopped for it.
+    void endLoad()
+    {
+        if (!watching_) return;
+        {
+            std::lock_guard<std::mutex> lk(watching_->mutex);
+            watching_->loadEnded = true;
+        }
+        watching_->changed.notify_all();
+        watcher_.join();
+        watching_.reset();
+    }
+
+    // Refuses the file when the check found it damaged, or did not end by its deadline.
+    void refuseIfDamaged(const QString& path)
     {
         if (!state_) return;
         const std::shared_ptr<State> state = std::move(state_);
         std::unique_lock<std::mutex> lk(state->mutex);
-        if (!state->doneChanged.wait_for(lk, session.limit(), [&] { return state->done; })) {
+        if (!state->givenUp && !state->changed.wait_until(lk, state->deadline, [&] { return state->done; }))
+            state->givenUp = true;
+        if (state->givenUp) {
             state->cancel = true;
             throw rtl::EOleError(QStringLiteral("No se puede abrir '%1': la revision del archivo no termino en %2 segundos")
-                                     .arg(path, QString::number(session.limit().count() / 1000.0)));
+                                     .arg(path, QString::number(session_.limit().count() / 1000.0)));
         }
         if (!state->why.isEmpty()) throw rtl::EOleError(state->why);
     }
@@ -217,16 +271,24 @@ public:
 private:
     struct State {
         std::mutex mutex;
-        std::condition_variable doneChanged;
+        std::condition_variable changed;
+        std::chrono::steady_clock::time_point deadline;
         bool done = false;
         QString why;  // the refusal; empty when the bytes are whole
+        bool givenUp = false;
+        bool loadEnded = false;
         std::atomic<bool> cancel{false};
     };
+    Session& session_;
     std::shared_ptr<State> state_;
+    std::shared_ptr<State> watching_;
+    std::thread watcher_;
 };
 
-// A new hidden document of the office with the file loaded, checked by the office's answers.
-Reference<css::uno::XInterface> load(Session& session, const QString& path, const QString& full, const QString& filter)
+// A new hidden document of the office with the file loaded, checked by the office's answers;
+// the office's call limit is `limit` when given.
+Reference<css::uno::XInterface> load(Session& session, const QString& path, const QString& full, const QString& filter,
+                                     std::chrono::milliseconds limit)
 {
     return Call(session, QStringLiteral("No se puede abrir '%1'").arg(path), [&] {
         Reference<css::frame::XLoadable> doc(
@@ -244,43 +306,53 @@ Reference<css::uno::XInterface> load(Session& session, const QString& path, cons
         });
         loadChecked(session, doc, args, path);
         return Reference<css::uno::XInterface>(doc);
-    });
+    }, limit);
+}
+
+void closeIfRunning(Session& session, const Reference<css::uno::XInterface>& doc)
+{
+    if (!doc.is() || !session.running()) return;
+    try {
+        Call(session, QString(), [&] { closeQuietly(Reference<css::frame::XLoadable>(doc, UNO_QUERY)); });
+    } catch (...) {
+    }
 }
 
 } // namespace
 
-Reference<css::uno::XInterface> OpenVerified(Session& session, const QString& path, const QString& full, qint64 size)
+Reference<css::uno::XInterface> OpenVerified(Session& session, const QString& path, const QString& full, qint64 size,
+                                             bool alone)
 {
-    BesideCheck beside;
+    BesideCheck beside(session);
     const bool large = size > kCheckBesideLoad;
     QString filter = ImportFilterFor(full, !large);
     if (large && !beside.start(full)) filter = ImportFilterFor(full, true);  // no thread: all of it now
 
     Reference<css::uno::XInterface> doc;
     try {
-        doc = load(session, path, full, filter);
-    } catch (const rtl::EOleError&) {
-        beside.refuseIfDamaged(session, path);  // damaged bytes say more than the office's answer
-        throw;
-    }
-    try {
+        beside.watchLoad(alone);
+        // While the check runs, an office stopped for its verdict is not taken for a hung one.
+        const auto limit = beside.running() ? session.limit() + kLoadPastCheck : std::chrono::milliseconds::zero();
+        doc = load(session, path, full, filter, limit);
+        beside.endLoad();
         // Written cells keep their rows' heights, as in the file; and nothing is undone.
         Call(session, QString(), [&] {
             Reference<css::beans::XPropertySet> settings(doc, UNO_QUERY_THROW);
             settings->setPropertyValue("IsAdjustHeightEnabled", Any(false));
             settings->setPropertyValue("IsUndoEnabled", Any(false));
         });
-        beside.refuseIfDamaged(session, path);
+        beside.refuseIfDamaged(path);
+        return doc;
+    } catch (const rtl::EOleError&) {
+        beside.endLoad();
+        closeIfRunning(session, doc);
+        beside.refuseIfDamaged(path);  // the check's verdict says more than the office's answer
+        throw;
     } catch (...) {
-        if (session.running()) {
-            try {
-                Call(session, QString(), [&] { closeQuietly(Reference<css::frame::XLoadable>(doc, UNO_QUERY)); });
-            } catch (...) {
-            }
-        }
+        beside.endLoad();
+        closeIfRunning(session, doc);
         throw;
     }
-    return doc;
 }
 
 } // namespace office::detail

@@ -15,9 +15,12 @@ namespace office::detail {
 // and no document of it stays open in the office, whatever was thrown.
 //
 // The bytes are checked before the load, or, for a file above 64 KiB (`size`, -1 when unknown),
-// the cheap part before it and the costly part beside it on a thread of its own, waited for
-// after the load no longer than the office's own call limit.
+// the cheap part before it and the costly part beside it on a thread of its own, whose answer
+// is due within the office's call limit from its start: past it the open is refused as the
+// check's own failure. A load still running when the check refused the file is not waited
+// for: when `alone` (no workbook of any instance is open in the office) the office is
+// stopped (Session::Abandon), else the load is waited for within the office's limit.
 css::uno::Reference<css::uno::XInterface> OpenVerified(Session& session, const QString& path, const QString& full,
-                                                       qint64 size);
+                                                       qint64 size, bool alone);
 
 } // namespace office::detail

@@ -152,7 +152,7 @@ std::shared_ptr<Session> Session::Ensure()
 {
     if (!current) current = new std::shared_ptr<Session>;
     // A killed office can still be exiting: then it is no longer the one to use.
-    if (*current && (*current)->running()) {
+    if (*current && (*current)->running() && !(*current)->abandoned()) {
         const char state = processState((*current)->pid());
         if (state != 'Z' && state != 'X') return *current;
     }
@@ -196,6 +196,14 @@ QString Session::lostMessage() const
         return QStringLiteral("La aplicacion de hojas de calculo (LibreOffice Calc) no respondio en %1 segundos y fue detenida")
             .arg(QString::number(limit_.count() / 1000.0));
     return QStringLiteral("La aplicacion de hojas de calculo (LibreOffice Calc) se cerro inesperadamente");
+}
+
+void Session::Abandon()
+{
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (reaped_ || pid_ <= 0) return;
+    abandoned_ = true;
+    ::kill(pid_, SIGKILL);
 }
 
 void Session::throwLost()

@@ -90,6 +90,13 @@ public:
     // A sheet's size in rows and columns, the same for every sheet of this office.
     std::optional<std::pair<int, int>> sheetLimits;
 
+    // Ends the office at once, from any thread: a load it is inside is not to be waited for,
+    // since the file was refused meanwhile. Called only while it holds no workbook of any
+    // instance; the calls in progress fail as with a lost office, and the instances that were
+    // using it go on in a fresh office at their next open.
+    void Abandon();
+    bool abandoned() const { return abandoned_; }
+
     // The message for calls that reach an office that is gone.
     QString lostMessage() const;
     [[noreturn]] void throwLost();
@@ -144,20 +151,22 @@ private:
     std::atomic<int> depth_{0};
     std::atomic<std::int64_t> deadline_{0};
     std::atomic<bool> killedByWatchdog_{false};
+    std::atomic<bool> abandoned_{false};
 };
 
 // Cleans an office message of the source position it carries.
 QString officeMessage(const css::uno::Exception& e);
 
-// Runs `f`, which calls into the office, under the watchdog. A lost office becomes EOleError
-// with lostMessage(); any other failure EOleError with `context` (when given) before the
-// office's own message.
+// Runs `f`, which calls into the office, under the watchdog (with `limit` in place of the
+// office's own when given). A lost office becomes EOleError with lostMessage(); any other
+// failure EOleError with `context` (when given) before the office's own message.
 template <class F>
-auto Call(Session& s, const QString& context, F&& f) -> decltype(f())
+auto Call(Session& s, const QString& context, F&& f, std::chrono::milliseconds limit = std::chrono::milliseconds::zero())
+    -> decltype(f())
 {
     if (!s.running()) s.throwLost();
     try {
-        Session::Watch w(s);
+        Session::Watch w(s, limit);
         return f();
     } catch (const css::lang::DisposedException&) {
         s.throwLost();

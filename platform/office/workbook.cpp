@@ -34,6 +34,14 @@ using css::uno::UNO_QUERY_THROW;
 namespace {
 
 int openBooks = 0;
+std::map<std::uint64_t, int>* openByOffice = nullptr;  // by the office's generation
+
+void countOpen(const Session& session, int by)
+{
+    if (!openByOffice) openByOffice = new std::map<std::uint64_t, int>;
+    openBooks += by;
+    if (((*openByOffice)[session.generation()] += by) == 0) openByOffice->erase(session.generation());
+}
 
 } // namespace
 
@@ -46,7 +54,7 @@ Book::Book(SessionPtr session, Reference<css::uno::XInterface> model, QString fu
     , fullName_(std::move(fullName))
     , stamp_(std::move(stamp))
 {
-    ++openBooks;
+    countOpen(*session_, 1);
 }
 
 Book::Book(SessionPtr session, KeptBook&& kept)
@@ -58,12 +66,19 @@ Book::Book(SessionPtr session, KeptBook&& kept)
     , written_(std::move(kept.written))
     , stamp_(std::move(kept.stamp))
 {
-    ++openBooks;
+    countOpen(*session_, 1);
 }
 
 int Book::OpenCount()
 {
     return openBooks;
+}
+
+int Book::OpenIn(const Session& session)
+{
+    if (!openByOffice) return 0;
+    const auto it = openByOffice->find(session.generation());
+    return it == openByOffice->end() ? 0 : it->second;
 }
 
 Book::~Book()
@@ -213,7 +228,7 @@ void Book::Close()
 {
     if (!open_) return;
     open_ = false;
-    --openBooks;
+    countOpen(*session_, -1);
     sheetStates_.clear();  // writes not sent yet are dropped with them
     formatter_.clear();
     numberFormats_.clear();
@@ -306,12 +321,14 @@ Instance::~Instance()
 void Instance::CheckUsable()
 {
     if (ended_) throw rtl::EOleError(QStringLiteral("La aplicacion de hojas de calculo ya termino (quit)"));
-    if (!session_->alive()) session_->throwLost();
+    // An office we stopped held none of our workbooks: this instance has nothing there to lose.
+    if (!session_->alive() && !session_->abandoned()) session_->throwLost();
 }
 
 std::shared_ptr<Book> Instance::Open(const QString& path)
 {
     CheckUsable();
+    if (!session_->alive()) session_ = Session::Ensure();  // stopped by us: on in a fresh one
     const QString full = QFileInfo(path).absoluteFilePath();
     // Taken before the load: a file changed while it loads is never taken as unchanged.
     std::optional<FileStamp> stamp = FileStamp::Of(full);
@@ -322,7 +339,8 @@ std::shared_ptr<Book> Instance::Open(const QString& path)
             return book;
         }
     }
-    const Reference<css::uno::XInterface> model = OpenVerified(*session_, path, full, stamp ? stamp->size : -1);
+    const Reference<css::uno::XInterface> model =
+        OpenVerified(*session_, path, full, stamp ? stamp->size : -1, Book::OpenIn(*session_) == 0);
     auto book = std::make_shared<Book>(session_, model, full, std::move(stamp));
     books_.push_back(book);
     return book;

@@ -78,6 +78,8 @@ public:
 
     bool IsOpen() const { return open_; }
     static int OpenCount();
+    // How many of them are open in `session`'s office.
+    static int OpenIn(const Session& session);
     // EOleError when the book was closed or its office is gone.
     void CheckUsable();
     Session& session() { return *session_; }

@@ -24,6 +24,13 @@ struct File {
     // A read by this process (any of its threads) of the byte at this offset waits until the
     // disk goes; other processes, the office among them, are served.
     qint64 hangAt = -1;
+    // Other processes' first read of that byte waits this long before it is served; when
+    // negative, every such read waits until its reader is interrupted (as a killed one is) or
+    // the disk goes.
+    int othersWaitMs = 0;
+    // Every read by a thread of this process other than its main one (the check made beside
+    // the office's load) waits this long before it is served.
+    int besideReadMs = 0;
 };
 
 class Disk {
@@ -40,11 +47,15 @@ public:
     QString serve(const QString& name, const File& file);
     // How many bytes of `name` were asked for once its `cancel` was set.
     qint64 readAfterCancel(const QString& name);
+    // How many reads of `name` threads of this process other than its main one have begun.
+    int besideReads(const QString& name);
 
     // For the file system's callbacks.
     struct Served {
         File file;
         qint64 afterCancel = 0;
+        bool othersWaited = false;
+        int besideReads = 0;
     };
     std::mutex mutex;
     std::condition_variable going;
@@ -56,6 +67,7 @@ private:
     QString error_;
     struct fuse* fuse_ = nullptr;
     std::thread loop_;
+    int guard_ = -1;  // closed to let the guard go
 };
 
 } // namespace failingdisk

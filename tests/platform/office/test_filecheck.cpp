@@ -14,6 +14,7 @@
 #include "zipfixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -54,6 +55,27 @@ qint64 firstChange(const QByteArray& whole, const QByteArray& changed)
     for (qint64 i = 0; i < whole.size(); ++i)
         if (whole[i] != changed[i]) return i;
     return -1;
+}
+
+// A workbook our check refuses at once, on its first part (a small one the workbook does not
+// use, its checksum wrong), while the office spends long on its sheet: one element there has
+// `attributes` attributes, and the office's parser takes time that grows with their square
+// (about a minute for 300,000).
+QByteArray refusedAtOnceSlowToLoad(int attributes)
+{
+    xlsxfixture::Workbook wb;
+    wb.text(1, 7, QStringLiteral("Chasis"));
+    wb.text(2, 7, QStringLiteral("CH0001"));
+    QByteArray many;
+    for (int i = 0; i < attributes; ++i) many += " a" + QByteArray::number(i) + "=\"1\"";
+    auto parts = wb.parts();
+    for (auto& [name, data] : parts)
+        if (name == kSheet) data.replace("<row r=\"1\">", "<row r=\"1\"" + many + ">");
+    const QString note = QStringLiteral("xl/media/nota.bin");
+    parts.prepend({note, QByteArray(64, 'x')});
+    QByteArray bytes = xlsxfixture::zip(parts);
+    damagefixture::overwriteEntry(bytes, note, 0.5, "#");
+    return bytes;
 }
 
 } // namespace
@@ -101,6 +123,29 @@ class TestFileCheck : public QObject {
         if (xlsx) damagefixture::overwriteEntry(marked, QStringLiteral("xl/worksheets/sheet1.xml"), 0.5, "#");
         else damagefixture::overwriteWorkbook(marked, 0.5, "#");
         return firstChange(whole, marked);
+    }
+
+    // Opening `p` in `app` fails with exactly `cause`, no document of it stays in the office,
+    // and the same application opens a good workbook afterwards: in the office it had, which
+    // held `documents`, or, when that office was stopped for the refused load, in a fresh one.
+    void refusedAndServing(Variant& app, const QString& p, const QString& cause, int documents, bool officeStopped)
+    {
+        const qint64 office = office::OfficeProcessId();
+        Variant books = app.Method(QStringLiteral("Workbooks"));
+        QCOMPARE(oleError([&] { books.Method(QStringLiteral("open"), {p}); }), QStringLiteral("No se puede abrir '%1': %2").arg(p, cause));
+        QCOMPARE(books.Get(QStringLiteral("Count")).toInt(), 0);
+        QCOMPARE(office::OfficeProcessId() != office, officeStopped);
+        if (!officeStopped) QCOMPARE(officedocs::OpenInOffice(), documents);
+        // Failed, not thrown: an exception would end the whole program, rows after this one too.
+        QString read;
+        QCOMPARE(oleError([&] {
+                     openBook(app, dir_.filePath(QStringLiteral("filas.xlsx")));
+                     read = firstSheet(app).Get(QStringLiteral("Cells"), {1, 7}).toString();
+                 }),
+                 QStringLiteral("<no error>"));
+        QCOMPARE(read, QStringLiteral("Chasis"));
+        QCOMPARE(officedocs::OpenInOffice(), officeStopped ? 1 : documents + 1);
+        app.Method(QStringLiteral("quit"));
     }
 
     // Opening `p` fails with exactly `cause`, and no workbook is left open.
@@ -319,18 +364,39 @@ private slots:
     }
 
     // A disk that stops answering the check made beside the office's load (a network share
-    // that went away): the open is refused once the office's own call limit has passed,
-    // instead of waiting for good, and the document the office loaded meanwhile is closed.
+    // that went away), or answers it too slowly: the open is refused with the check's own
+    // cause once the office's call limit has passed since the check began, instead of waiting
+    // for good, the check is told to stop, and the document the office loaded meanwhile is
+    // closed. Our wait is never taken for a hung office, also when its load took most of that
+    // time; an office still inside the load (the share hangs its reads too) is stopped, and
+    // the next open starts a fresh one.
+    void hungCheckIsGivenUpInTime_data()
+    {
+        QTest::addColumn<int>("checkReadMs");  // each read of the check waits so long; -1: one hangs
+        QTest::addColumn<int>("officeWaitMs");
+        QTest::addColumn<bool>("officeStopped");
+        QTest::newRow("the check hangs") << -1 << 0 << false;
+        QTest::newRow("the check is slow") << 1500 << 0 << false;
+        QTest::newRow("the load takes most of the limit") << -1 << 2000 << false;
+        QTest::newRow("the load and the check hang") << -1 << -1 << true;
+    }
+
     void hungCheckIsGivenUpInTime()
     {
+        QFETCH(int, checkReadMs);
+        QFETCH(int, officeWaitMs);
+        QFETCH(bool, officeStopped);
         makeFixtures();
         failingdisk::Disk* d = disk();
         if (!d) QSKIP(qPrintable(QStringLiteral("no FUSE file system can be mounted here: ") + disk_->error()));
         QVERIFY(xlsx_.size() > 64 * 1024);  // large enough to be checked beside the load
         failingdisk::File f;
         f.bytes = xlsx_;
-        f.hangAt = middleOfSheet(xlsx_, true);
-        const QString p = d->serve(QStringLiteral("colgado.xlsx"), f);
+        f.hangAt = checkReadMs < 0 ? middleOfSheet(xlsx_, true) : -1;
+        f.othersWaitMs = officeWaitMs;
+        f.besideReadMs = checkReadMs;
+        const QString name = QStringLiteral("colgado%1.xlsx").arg(QTest::currentDataTag()).remove(QLatin1Char(' '));
+        const QString p = d->serve(name, f);
         automation::ReleaseServices();
         qputenv("TARVELO_OFFICE_TIMEOUT_MS", "3000");
         const auto restore = qScopeGuard([] {
@@ -338,17 +404,53 @@ private slots:
             qunsetenv("TARVELO_OFFICE_TIMEOUT_MS");
         });
         Variant app = newApp();
-        Variant books = app.Method(QStringLiteral("Workbooks"));
         const int documents = officedocs::OpenInOffice();
         QVERIFY(documents >= 0);
-        const QString msg = oleError([&] { books.Method(QStringLiteral("open"), {p}); });
-        QCOMPARE(msg, QStringLiteral("No se puede abrir '%1': la revision del archivo no termino en 3 segundos").arg(p));
-        QCOMPARE(books.Get(QStringLiteral("Count")).toInt(), 0);
-        QCOMPARE(officedocs::OpenInOffice(), documents);
-        // The office goes on serving.
-        openBook(app, dir_.filePath(QStringLiteral("filas.xlsx")));
-        QCOMPARE(firstSheet(app).Get(QStringLiteral("Cells"), {1, 7}).toString(), QStringLiteral("Chasis"));
-        app.Method(QStringLiteral("quit"));
+        refusedAndServing(app, p, QStringLiteral("la revision del archivo no termino en 3 segundos"), documents, officeStopped);
+        if (checkReadMs > 0) {
+            // Told to stop, the check begins no read after the one under way.
+            const int reads = d->besideReads(name);
+            QTest::qWait(2 * checkReadMs);
+            QCOMPARE(d->besideReads(name), reads);
+        }
+    }
+
+    // A file our check refuses while the office is still inside its long load of it: the
+    // user is not kept waiting for the load. The office is stopped when it holds nothing of
+    // anyone's; while another application's workbook is open in it, the load is waited for
+    // instead (within the office's limit), so that workbook is kept.
+    void refusedCheckEndsTheLoad_data()
+    {
+        QTest::addColumn<int>("attributes");
+        QTest::addColumn<bool>("otherBook");
+        QTest::newRow("the office holds nothing else") << 300000 << false;
+        QTest::newRow("another application holds a workbook") << 60000 << true;
+    }
+
+    void refusedCheckEndsTheLoad()
+    {
+        QFETCH(int, attributes);
+        QFETCH(bool, otherBook);
+        makeFixtures();
+        const QString p = dir_.filePath(QStringLiteral("lento%1.xlsx").arg(attributes));
+        testenv::writeFile(p, refusedAtOnceSlowToLoad(attributes));
+        automation::ReleaseServices();
+        // Far below the office's minute on the file: waiting for it fails here, not hangs.
+        qputenv("TARVELO_OFFICE_TIMEOUT_MS", "20000");
+        const auto restore = qScopeGuard([] {
+            automation::ReleaseServices();
+            qunsetenv("TARVELO_OFFICE_TIMEOUT_MS");
+        });
+        const QString good = dir_.filePath(QStringLiteral("filas.xlsx"));
+        Variant other = newApp();
+        if (otherBook) openBook(other, good);
+        Variant app = newApp();
+        const int documents = officedocs::OpenInOffice();
+        QElapsedTimer took;
+        took.start();
+        refusedAndServing(app, p, QStringLiteral("el archivo esta dañado o incompleto"), documents, !otherBook);
+        QVERIFY2(took.elapsed() < 10000, qPrintable(QString::number(took.elapsed())));
+        if (otherBook) QCOMPARE(firstSheet(other).Get(QStringLiteral("Cells"), {1, 7}).toString(), QStringLiteral("Chasis"));
     }
 
     // A check called off stops at its next read, well before the end of the file.
